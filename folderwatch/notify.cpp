@@ -1,0 +1,1 @@
+// The folder watcher arrives with its own change.

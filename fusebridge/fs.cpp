@@ -1,0 +1,518 @@
+#include "fs.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "jni_guards.h"
+#include "names.h"
+
+extern char** environ;
+
+struct halvexfs_context halvexfs_ctx = {nullptr, nullptr, false};
+
+namespace halvex {
+namespace {
+
+// Operation codes of FSCallback.
+enum : jint {
+  FS_OP_STATFS = 0,
+  FS_OP_OPEN = 1,
+  FS_OP_CREATE = 2,
+  FS_OP_MKDIR = 3,
+  FS_OP_DELETE = 4,
+  FS_OP_RENAME = 5,
+  FS_OP_RELEASE = 6,
+  FS_OP_READDIR = 9,
+  FS_OP_GETATTR = 10,
+  FS_OP_UTIMENS = 11,
+  FS_OP_TRUNCATE = 12,
+  FS_OP_SYMLINK = 20,
+};
+
+constexpr jint FS_STATUS_OK = 200;
+constexpr jint FS_STATUS_NOT_FOUND = 404;
+
+constexpr const char* kHostClass = "com/halvex/filesystem/FileSystemCallback";
+constexpr const char* kFSCallback = "FSCallback";
+constexpr const char* kFSCallbackSig = "(ILjava/lang/String;Ljava/lang/Object;)Ljava/util/Map;";
+constexpr const char* kReadLink = "ReadLink";
+constexpr const char* kReadLinkSig = "(Ljava/lang/String;I)Ljava/util/Map;";
+constexpr const char* kReadFileData = "ReadFileData";
+constexpr const char* kWriteFileData = "WriteFileData";
+constexpr const char* kFileDataSig = "(Ljava/lang/String;[BIJ)Ljava/util/Map;";
+
+// The mount record's two shared fields are only touched under this lock.
+std::mutex record_mutex;
+
+// Host error codes 0..7, in order; everything else is an I/O error.
+int get_ret_code(int host_error) {
+  static constexpr int kErrno[] = {EIO, ETIMEDOUT, EINTR, EISDIR, ENXIO, ENOSPC, EACCES, EEXIST};
+  const auto code = static_cast<unsigned>(host_error);
+  return code < sizeof kErrno / sizeof kErrno[0] ? -kErrno[code] : -EIO;
+}
+
+// The host's answer map, owned by the request that received it.
+class Answer {
+ public:
+  Answer(JNIEnv* env, jobject map)
+      : env_(env), map_(env, map), status_(map ? map_get_int_value(env, map, "status") : -1) {}
+
+  // False when the request failed before the host could answer (no class or method, the host
+  // threw, or answered null).
+  explicit operator bool() const { return static_cast<bool>(map_); }
+  jint status() const { return status_; }
+  bool ok() const { return status_ == FS_STATUS_OK; }
+  int mapped_error() const { return get_ret_code(get_int("error")); }
+
+  jint get_int(const char* key) const { return map_get_int_value(env_, map_.get(), key); }
+  jlong get_long(const char* key) const { return map_get_long_value(env_, map_.get(), key); }
+  jboolean get_bool(const char* key) const { return map_get_bool_value(env_, map_.get(), key); }
+  LocalRef<jobject> get_object(const char* key) const {
+    return {env_, map_get_object_value(env_, map_.get(), key)};
+  }
+
+ private:
+  JNIEnv* env_;
+  LocalRef<jobject> map_;
+  jint status_;
+};
+
+// One request to the host on the calling thread, from attach to detach. The frame owns every
+// local reference it makes and releases them before the thread is detached.
+class Frame {
+ public:
+  Frame() : attach_(halvexfs_ctx.jvm), class_(attach_.env(), nullptr) {}
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame() {
+    for (int i = 0; i < owned_count_; ++i) env()->DeleteLocalRef(owned_[i]);
+  }
+
+  // Null when the thread could not be attached.
+  JNIEnv* env() const { return attach_.env(); }
+
+  // Looks up the host class and one of its static methods; false (exception cleared) when the
+  // thread is not attached or either is missing.
+  bool find(const char* method, const char* signature) {
+    if (env() == nullptr) return false;
+    class_.reset(env()->FindClass(kHostClass));
+    if (class_) method_ = env()->GetStaticMethodID(class_.get(), method, signature);
+    return !clear_exception(env()) && method_ != nullptr;
+  }
+
+  // Keeps a local reference alive until the frame ends; null (exception cleared) stays null.
+  template <typename T>
+  T own(T ref) {
+    clear_exception(env());
+    if (ref != nullptr) owned_[owned_count_++] = ref;
+    return ref;
+  }
+
+  // Java string of a name that came from the system, owned by the frame.
+  jstring name(const char* bytes) { return own(name_to_java(env(), bytes)); }
+
+  // Calls the method found; a failed call gives an empty Answer with its exception cleared.
+  template <typename... Args>
+  Answer call(Args... args) {
+    jobject map = env()->CallStaticObjectMethod(class_.get(), method_, args...);
+    if (clear_exception(env())) map = nullptr;
+    return Answer(env(), map);
+  }
+
+ private:
+  AttachGuard attach_;
+  LocalRef<jclass> class_;
+  jmethodID method_ = nullptr;
+  jobject owned_[3] = {};
+  int owned_count_ = 0;
+};
+
+// First half of every FSCallback request: attach, look up the host class and FSCallback, make
+// the path string and, when `arg_map` is asked for, an empty java.util.HashMap. 0 when all is
+// ready; -EIO when any step failed, also when the thread cannot be attached (the host is never
+// told of a request that it did not see happen).
+int halvex_fscallback_prepare(Frame& frame, const char* path, jstring* jpath, jobject* arg_map) {
+  if (!frame.find(kFSCallback, kFSCallbackSig)) return -EIO;
+  *jpath = frame.name(path);
+  if (*jpath == nullptr) return -EIO;
+  if (arg_map == nullptr) return 0;
+  const JdkClasses* jdk = jdk_classes(frame.env());
+  if (jdk == nullptr) return -EIO;
+  *arg_map = frame.own(frame.env()->NewObject(jdk->hash_map, jdk->hash_map_init));
+  return *arg_map != nullptr ? 0 : -EIO;
+}
+
+// How a namespace request reports a refusal.
+enum class Refusal { kMapped, kAccessDenied };
+
+// An FSCallback request whose answer carries only its status; `text`, when given, is the
+// argument as a String.
+int host_command(jint op, const char* path, const char* text, Refusal refusal) {
+  Frame frame;
+  jstring jpath;
+  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
+  jstring arg = nullptr;
+  if (text != nullptr && (arg = frame.name(text)) == nullptr) return -EIO;
+  const Answer answer = frame.call(op, jpath, arg);
+  if (!answer) return -EIO;
+  if (answer.ok()) return 0;
+  return refusal == Refusal::kAccessDenied ? -EACCES : answer.mapped_error();
+}
+
+// An FSCallback request with an argument map of 64-bit values, answered by status alone.
+template <size_t N>
+int host_update(jint op, const char* path, const char* const (&keys)[N], const jlong (&values)[N]) {
+  Frame frame;
+  jstring jpath;
+  jobject arg;
+  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, &arg)) return rc;
+  for (size_t i = 0; i < N; ++i) map_set_long_value(frame.env(), arg, keys[i], values[i]);
+  const Answer answer = frame.call(op, jpath, arg);
+  if (!answer) return -EIO;
+  return answer.ok() ? 0 : answer.mapped_error();
+}
+
+// Host handles travel in fuse_file_info::fh as the global reference's bits, sign-extended on
+// 32-bit targets.
+uint64_t handle_to_fh(jobject handle) {
+  return static_cast<uint64_t>(static_cast<int64_t>(reinterpret_cast<intptr_t>(handle)));
+}
+jobject fh_to_handle(uint64_t fh) {
+  return reinterpret_cast<jobject>(static_cast<uintptr_t>(fh));
+}
+
+mode_t mode_for(jint type) {
+  switch (type) {
+    case 0: return S_IFREG | 0444;
+    case 1: return S_IFDIR | 0555;
+    case 2: return S_IFLNK | 0777;
+    default: return 0;
+  }
+}
+
+// Host times are signed milliseconds; the kernel gets whole seconds, truncated toward zero.
+time_t seconds(jlong ms) { return static_cast<time_t>(ms / 1000); }
+
+jlong milliseconds(const struct timespec& t) {
+  return static_cast<jlong>(t.tv_sec) * 1000 + static_cast<int32_t>(t.tv_nsec) / 1000000;
+}
+
+int halvex_getattr(const char* path, struct stat* st) {
+  if (path[0] == '\0') return -ENOENT;
+  std::memset(st, 0, sizeof *st);
+  Frame frame;
+  jstring jpath;
+  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
+  const Answer answer = frame.call(FS_OP_GETATTR, jpath, nullptr);
+  if (!answer) return -EIO;
+  if (answer.status() == FS_STATUS_NOT_FOUND) return -ENOENT;
+  if (!answer.ok()) return answer.mapped_error();
+  const jint type = answer.get_int("type");
+  const jboolean writable = answer.get_bool("writable");
+  st->st_mtime = seconds(answer.get_long("last_modified"));
+  st->st_atime = seconds(answer.get_long("last_accessed"));
+  st->st_ctime = seconds(answer.get_long("creation_time"));
+  st->st_mode = mode_for(type);
+  if (type == 0 || type == 2) st->st_size = answer.get_long("size");
+  if (writable) st->st_mode |= 0222;  // an absent flag reads as 255 and so shows as writable
+  st->st_uid = getuid();
+  st->st_gid = getgid();
+  return 0;
+}
+
+int halvex_statfs(const char* path, struct statvfs* sv) {
+  Frame frame;
+  jstring jpath;
+  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
+  const Answer answer = frame.call(FS_OP_STATFS, jpath, nullptr);
+  if (!answer) return -EIO;
+  if (!answer.ok()) return answer.mapped_error();
+  sv->f_bsize = 1024;
+  sv->f_frsize = 1024;
+  sv->f_blocks = answer.get_long("size");
+  sv->f_bfree = answer.get_long("kbLeft");
+  sv->f_bavail = sv->f_bfree;
+  return 0;
+}
+
+int halvex_utimens(const char* path, const struct timespec tv[2]) {
+  return host_update(FS_OP_UTIMENS, path, {"last_accessed", "last_modified"},
+                     {milliseconds(tv[0]), milliseconds(tv[1])});
+}
+
+int halvex_truncate(const char* path, off_t size) {
+  return host_update(FS_OP_TRUNCATE, path, {"size"}, {static_cast<jlong>(size)});
+}
+
+// Modes and owners are not carried by the host: both succeed without effect.
+int halvex_chmod(const char*, mode_t) { return 0; }
+int halvex_chown(const char*, uid_t, gid_t) { return 0; }
+
+// Deliberate: a refused mkdir or symlink is EACCES whatever the host's error code says.
+int halvex_mkdir(const char* path, mode_t) {
+  return host_command(FS_OP_MKDIR, path, nullptr, Refusal::kAccessDenied);
+}
+int halvex_symlink(const char* target, const char* link) {
+  return host_command(FS_OP_SYMLINK, link, target, Refusal::kAccessDenied);
+}
+
+// unlink and rmdir are one request: the host knows which kind of entry the path names.
+int halvex_unlink(const char* path) {
+  return host_command(FS_OP_DELETE, path, nullptr, Refusal::kMapped);
+}
+int halvex_rmdir(const char* path) {
+  return host_command(FS_OP_DELETE, path, nullptr, Refusal::kMapped);
+}
+int halvex_rename(const char* from, const char* to) {
+  return host_command(FS_OP_RENAME, from, to, Refusal::kMapped);
+}
+
+int halvex_opendir(const char*, struct fuse_file_info*) { return 0; }
+int halvex_releasedir(const char*, struct fuse_file_info*) { return 0; }
+
+// Offers every String of the list to the filler, each with its reference released before the
+// next is taken, so a directory of any size lists in constant reference space.
+int list_children(JNIEnv* env, jobject children, void* buf, fuse_fill_dir_t filler) {
+  const JdkClasses* jdk = jdk_classes(env);
+  if (jdk == nullptr || !is_instance(env, children, jdk->list)) return -EIO;
+  LocalRef<jobjectArray> names(
+      env, static_cast<jobjectArray>(env->CallObjectMethod(children, jdk->list_to_array)));
+  if (clear_exception(env) || !names) return -EIO;
+  const jsize count = env->GetArrayLength(names.get());
+  std::string bytes;
+  for (jsize i = 0; i < count; ++i) {
+    LocalRef<jobject> child(env, env->GetObjectArrayElement(names.get(), i));
+    if (!is_instance(env, child.get(), jdk->string)) continue;  // null or not a name: skipped
+    if (!name_from_java(env, static_cast<jstring>(child.get()), bytes)) continue;
+    filler(buf, bytes.c_str(), nullptr, 0);
+  }
+  return 0;
+}
+
+int halvex_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
+                   struct fuse_file_info*) {
+  Frame frame;
+  jstring jpath;
+  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
+  const Answer answer = frame.call(FS_OP_READDIR, jpath, nullptr);
+  if (!answer) return -EIO;
+  if (!answer.ok()) return answer.mapped_error();
+  return list_children(frame.env(), answer.get_object("children").get(), buf, filler);
+}
+
+// Fills at most size - 1 bytes of the link text and always terminates it.
+int halvex_readlink(const char* path, char* buf, size_t size) {
+  if (size == 0) return -EINVAL;
+  Frame frame;
+  if (!frame.find(kReadLink, kReadLinkSig)) return -EIO;
+  jstring jpath = frame.name(path);
+  if (jpath == nullptr) return -EIO;
+  const Answer answer = frame.call(jpath, static_cast<jint>(size));
+  if (!answer) return -EIO;
+  if (!answer.ok()) return answer.status() == FS_STATUS_NOT_FOUND ? -ENOENT : -EIO;
+  size_t count = static_cast<uint32_t>(answer.get_int("bytesRead"));
+  if (count >= size) count = size - 1;
+  const LocalRef<jobject> link = answer.get_object("linkPath");
+  const JdkClasses* jdk = jdk_classes(frame.env());
+  std::string text;
+  if (jdk == nullptr || !is_instance(frame.env(), link.get(), jdk->string) ||
+      !name_from_java(frame.env(), static_cast<jstring>(link.get()), text)) {
+    return -EIO;
+  }
+  if (count > text.size()) count = text.size();
+  std::memcpy(buf, text.data(), count);
+  buf[count] = '\0';
+  return 0;
+}
+
+// Stores the handle of a 200 answer to open or create; the handle must be a String or null.
+int keep_handle(JNIEnv* env, const Answer& answer, struct fuse_file_info* fi) {
+  const LocalRef<jobject> handle = answer.get_object("handle");
+  const JdkClasses* jdk = jdk_classes(env);
+  if (jdk == nullptr || (handle && !is_instance(env, handle.get(), jdk->string))) return -EIO;
+  jobject global = handle ? env->NewGlobalRef(handle.get()) : nullptr;
+  if (handle && global == nullptr) return -EIO;
+  fi->fh = handle_to_fh(global);
+  return 0;
+}
+
+// open and create: the host's answer opens the file, its handle lives in fh until release.
+int open_file(jint op, const char* path, const char* access, struct fuse_file_info* fi) {
+  Frame frame;
+  jstring jpath;
+  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
+  jstring arg = access ? frame.own(frame.env()->NewStringUTF(access)) : nullptr;
+  if (access && arg == nullptr) return -EIO;
+  const Answer answer = frame.call(op, jpath, arg);
+  if (!answer) return -EIO;
+  if (!answer.ok()) return answer.mapped_error();
+  return keep_handle(frame.env(), answer, fi);
+}
+
+const char* access_mode(int flags) {
+  if (flags & O_RDWR) return "2";
+  if (flags & O_WRONLY) return "1";
+  return "0";
+}
+
+int halvex_open(const char* path, struct fuse_file_info* fi) {
+  return open_file(FS_OP_OPEN, path, access_mode(fi->flags), fi);
+}
+
+int halvex_create(const char* path, mode_t, struct fuse_file_info* fi) {
+  return open_file(FS_OP_CREATE, path, nullptr, fi);
+}
+
+// Never copies or returns more than size bytes; a failed read is an error, not end of file.
+int halvex_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  Frame frame;
+  if (!frame.find(kReadFileData, kFileDataSig)) return -EIO;
+  jbyteArray data = frame.own(frame.env()->NewByteArray(static_cast<jsize>(size + 1)));
+  if (data == nullptr) return -EIO;
+  const Answer answer = frame.call(fh_to_handle(fi->fh), data, static_cast<jint>(size),
+                                   static_cast<jlong>(offset));
+  if (!answer) return -EIO;
+  if (!answer.ok()) return answer.mapped_error();
+  jint count = answer.get_int("bytesRead");
+  if (count > static_cast<jint>(size)) count = static_cast<jint>(size);
+  if (count > 0) {
+    frame.env()->GetByteArrayRegion(data, 0, count, reinterpret_cast<jbyte*>(buf));
+  }
+  return count;
+}
+
+// Short writes are returned as the host reports them.
+int halvex_write(const char*, const char* buf, size_t size, off_t offset,
+                 struct fuse_file_info* fi) {
+  Frame frame;
+  if (frame.env() == nullptr) return -EPERM;
+  if (!frame.find(kWriteFileData, kFileDataSig)) return -EIO;
+  jbyteArray data = frame.own(frame.env()->NewByteArray(static_cast<jsize>(size)));
+  if (data == nullptr) return -EIO;
+  frame.env()->SetByteArrayRegion(data, 0, static_cast<jsize>(size),
+                                  reinterpret_cast<const jbyte*>(buf));
+  const Answer answer = frame.call(fh_to_handle(fi->fh), data, static_cast<jint>(size),
+                                   static_cast<jlong>(offset));
+  if (!answer) return -EIO;
+  return answer.ok() ? answer.get_int("bytesWritten") : answer.mapped_error();
+}
+
+// Always 0. Once the host could be asked, the handle's global reference goes, whatever it said.
+int halvex_release(const char* path, struct fuse_file_info* fi) {
+  Frame frame;
+  if (frame.env() == nullptr) return 0;
+  const jobject handle = fh_to_handle(fi->fh);
+  jstring jpath;
+  if (halvex_fscallback_prepare(frame, path, &jpath, nullptr) == 0) {
+    frame.call(FS_OP_RELEASE, jpath, handle);
+  }
+  if (handle != nullptr) frame.env()->DeleteGlobalRef(handle);
+  return 0;
+}
+
+void* halvex_init(struct fuse_conn_info*) { return nullptr; }
+void halvex_destroy(void*) {}
+
+// libfuse and fusermount read an argument that begins with "-" as an option; such a mount point
+// is a relative path, and "./" in front names the same directory.
+std::string mountpoint_argument(const char* path) {
+  return path[0] == '-' ? std::string("./") + path : std::string(path);
+}
+
+void record_mount(const std::string& mountpoint) {
+  std::lock_guard<std::mutex> lock(record_mutex);
+  std::free(halvexfs_ctx.mountpoint);
+  halvexfs_ctx.mountpoint = strdup(mountpoint.c_str());
+  halvexfs_ctx.mounted = halvexfs_ctx.mountpoint != nullptr;
+}
+
+void* mount_thread(void* path) {
+  halvexfs_mount(path);
+  std::free(path);
+  return nullptr;
+}
+
+}  // namespace
+
+int start_mount_thread(const char* mountpoint) {
+  char* copy = strdup(mountpoint);
+  if (copy == nullptr) return ENOMEM;
+  pthread_t thread;
+  const int rc = pthread_create(&thread, nullptr, mount_thread, copy);
+  if (rc != 0) {
+    std::free(copy);
+    return rc;
+  }
+  pthread_detach(thread);  // nobody joins a mount thread
+  return 0;
+}
+
+}  // namespace halvex
+
+using namespace halvex;
+
+void* halvexfs_mount(void* path) {
+  const std::string mountpoint = mountpoint_argument(static_cast<const char*>(path));
+  char* argv[] = {const_cast<char*>("Tessaline"),        const_cast<char*>("-f"),
+                  const_cast<char*>("-o"),               const_cast<char*>("fsname=Tessaline"),
+                  const_cast<char*>("-o"),               const_cast<char*>("attr_timeout=60"),
+                  const_cast<char*>("-o"),               const_cast<char*>("sync_read"),
+                  const_cast<char*>(mountpoint.c_str())};
+  record_mount(mountpoint);
+  fuse_main_real(9, argv, &halvex_oper, sizeof halvex_oper, nullptr);
+  return nullptr;
+}
+
+int halvexfs_unmount(void) {
+  std::lock_guard<std::mutex> lock(record_mutex);
+  if (!halvexfs_ctx.mounted) return -1;
+  char* argv[] = {const_cast<char*>("fusermount"), const_cast<char*>("-uz"),
+                  halvexfs_ctx.mountpoint, nullptr};
+  pid_t child;
+  // Spawned, never forked: a forked copy of the JVM must not run the VM's exit handlers.
+  const int rc = posix_spawnp(&child, "fusermount", nullptr, nullptr, argv, environ);
+  if (rc != 0) return -rc;  // the record stays, so a later unmount can retry
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  halvexfs_ctx.mounted = false;
+  std::free(halvexfs_ctx.mountpoint);
+  halvexfs_ctx.mountpoint = nullptr;
+  return 0;
+}
+
+// Every slot not named here is null, so libfuse answers those requests as not supported.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+struct fuse_operations halvex_oper = {
+    .getattr = halvex_getattr,
+    .readlink = halvex_readlink,
+    .mkdir = halvex_mkdir,
+    .unlink = halvex_unlink,
+    .rmdir = halvex_rmdir,
+    .symlink = halvex_symlink,
+    .rename = halvex_rename,
+    .chmod = halvex_chmod,
+    .chown = halvex_chown,
+    .truncate = halvex_truncate,
+    .open = halvex_open,
+    .read = halvex_read,
+    .write = halvex_write,
+    .statfs = halvex_statfs,
+    .release = halvex_release,
+    .opendir = halvex_opendir,
+    .readdir = halvex_readdir,
+    .releasedir = halvex_releasedir,
+    .init = halvex_init,
+    .destroy = halvex_destroy,
+    .create = halvex_create,
+    .utimens = halvex_utimens,
+};
+#pragma GCC diagnostic pop

@@ -1,0 +1,35 @@
+// The filesystem bridge: mount record, operations table, mount thread and unmount.
+#pragma once
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 26
+#endif
+
+#include <fuse.h>
+#include <jni.h>
+
+#include "util.h"
+
+extern "C" {
+
+// The bridge's one process-wide record.
+struct halvexfs_context {
+  JavaVM* jvm;       // the host's VM; every operation attaches to it
+  char* mountpoint;  // heap copy of the newest mount point, owned here
+  bool mounted;      // a mount thread has started since the last successful unmount
+};
+
+HALVEX_EXPORT extern struct halvexfs_context halvexfs_ctx;
+HALVEX_EXPORT extern struct fuse_operations halvex_oper;
+
+// Mount-thread body: runs the FUSE loop on `path`, a heap copy that the thread frees.
+HALVEX_EXPORT void* halvexfs_mount(void* path);
+// -1 when nothing is mounted, 0 once fusermount has run, -errno when it could not be started.
+HALVEX_EXPORT int halvexfs_unmount(void);
+
+}  // extern "C"
+
+namespace halvex {
+// Records a new mount thread's mount point (called by the JNI entry before the thread starts).
+int start_mount_thread(const char* mountpoint);
+}  // namespace halvex

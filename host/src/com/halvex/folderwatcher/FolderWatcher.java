@@ -1,0 +1,33 @@
+package com.halvex.folderwatcher;
+
+import java.util.Objects;
+
+/** The static methods the native watcher calls, forwarded to the installed listener. */
+public final class FolderWatcher {
+    public static final int WATCH_OP_CREATE = 0;
+    public static final int WATCH_OP_DELETE = 1;
+    public static final int WATCH_OP_MODIFY = 2;
+    public static final int WATCH_OP_MOVE = 3;
+
+    private static volatile FolderListener listener = new FolderListener() {
+        @Override
+        public void onEvent(int operation, long folderId, String path, String newPath) {}
+
+        @Override
+        public void onForceScan(long folderId) {}
+    };
+
+    private FolderWatcher() {}
+
+    public static void setListener(FolderListener newListener) {
+        listener = Objects.requireNonNull(newListener);
+    }
+
+    public static void FWCallback(int operation, long folderId, String path, String newPath) {
+        listener.onEvent(operation, folderId, path, newPath);
+    }
+
+    public static void ForceScan(long folderId) {
+        listener.onForceScan(folderId);
+    }
+}

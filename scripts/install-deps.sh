@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the tests, the demo and the benchmarks need, for
+# x86_64 and i386. Does nothing when everything is already present.
+set -euo pipefail
+
+packages=(
+  build-essential g++-multilib cmake pkg-config git
+  fuse libfuse-dev libfuse-dev:i386
+  libinotifytools0-dev libinotifytools0-dev:i386 inotify-tools
+  libglib2.0-dev libglib2.0-dev:i386
+  openjdk-17-jdk-headless openjdk-17-jdk-headless:i386
+  libgtest-dev libgtest-dev:i386 googletest
+  junit5 fio
+)
+
+missing=()
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  missing=(i386-arch)
+fi
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo dpkg --add-architecture i386
+$sudo apt-get update -q
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${packages[@]}"

@@ -1,0 +1,49 @@
+// The one JVM of a test process, with -Xcheck:jni on and its warnings captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace halvex_test {
+
+// Creates the VM on first use: the host and test-host jars on the class path, the built
+// libraries named for the host's loader, -Xcheck:jni on. `class_path` replaces the default
+// class path; it only counts before the VM exists (use it in a fresh child process).
+JavaVM* vm(const std::string& class_path = "");
+
+// The environment of the calling thread, which must be attached (the main thread is).
+JNIEnv* env();
+
+// Lines of VM output that say "WARNING" since the last call; clears them.
+std::vector<std::string> take_jni_warnings();
+
+// Runs `body` on a new native thread that is not attached to the VM; true when that thread is
+// detached again after `body` returned.
+bool run_on_native_thread(const std::function<void()>& body);
+
+// Calls a static method of a class by name and signature; fails the test on a Java exception.
+jobject call_static_object(const char* cls, const char* method, const char* sig, ...);
+void call_static_void(const char* cls, const char* method, const char* sig, ...);
+jint call_static_int(const char* cls, const char* method, const char* sig, ...);
+
+// Java values for building answers.
+jobject boxed_int(jint value);
+jobject boxed_long(jlong value);
+jobject boxed_bool(bool value);
+jobject boxed_double(double value);
+jstring java_string(const char* modified_utf8);
+std::string utf_chars(jstring text);
+
+// A fixture that fails a test whose run printed a JNI check warning.
+class JvmTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  JNIEnv* env_ = nullptr;
+};
+
+}  // namespace halvex_test

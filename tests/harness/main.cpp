@@ -1,0 +1,13 @@
+// Test main: the VM starts before the first test, and any JNI check warning printed during the
+// whole run (late ones from background threads included) fails the run.
+#include <gtest/gtest.h>
+
+#include "jvm.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  const auto late = halvex_test::take_jni_warnings();
+  for (const auto& line : late) fprintf(stderr, "JNI check warning: %s\n", line.c_str());
+  return rc != 0 || !late.empty() ? 1 : 0;
+}
