@@ -94,6 +94,7 @@ jobject box(const char* cls, const char* sig, jvalue value) {
   jclass c = e->FindClass(cls);
   jmethodID of = e->GetStaticMethodID(c, "valueOf", sig);
   jobject result = e->CallStaticObjectMethodA(c, of, &value);
+  fail_on_exception(e, cls);
   e->DeleteLocalRef(c);
   return result;
 }

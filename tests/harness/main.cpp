@@ -6,6 +6,8 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // A child must start from a fresh exec: a forked copy of a running JVM is not usable.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int rc = RUN_ALL_TESTS();
   const auto late = halvex_test::take_jni_warnings();
   for (const auto& line : late) fprintf(stderr, "JNI check warning: %s\n", line.c_str());

@@ -62,6 +62,15 @@ public final class ScriptedStore implements HostStore {
         current.scripts.put(key(method, op), new Script(null, true));
     }
 
+    /** A list of `count` names "e0", "e1", ... for listing tests. */
+    public static List<String> numbered(int count) {
+        List<String> names = new ArrayList<>(count);
+        for (int i = 0; i < count; ++i) {
+            names.add("e" + i);
+        }
+        return names;
+    }
+
     /** Bytes that ReadFileData puts into the array before answering. */
     public static void readBytes(byte[] bytes) {
         current.readBytes = bytes.clone();

@@ -1,0 +1,60 @@
+// Driving the scripted host store from C++: answers in, recorded calls out.
+#pragma once
+
+#include <jni.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fs.h"
+#include "jvm.h"
+
+namespace halvex_test {
+
+// One key of an answer map; a null value is stored as a present key with null.
+struct Entry {
+  const char* key;
+  jobject value;
+};
+
+// A java.util.HashMap holding `entries`; the entries' local references are consumed.
+jobject make_map(std::initializer_list<Entry> entries);
+
+// A java.util.List of `count` names "e0", "e1", ...
+jobject numbered_list(jint count);
+
+// Installs a fresh scripted store and points the bridge at the test VM.
+void install_scripted_store();
+
+// The answer of FSCallback for `op`, or of ReadLink / ReadFileData / WriteFileData.
+void answer(jint op, std::initializer_list<Entry> entries);
+void answer(const char* method, std::initializer_list<Entry> entries);
+void answer_map(const char* method, jint op, jobject map);  // consumes `map`
+void raise(const char* method, jint op = -1);
+void read_bytes(const std::string& bytes);
+std::string last_write();
+void recording(bool on);
+
+// Calls recorded since the last clear, in their text form; clears them.
+std::vector<std::string> take_calls();
+// Handle objects seen by the store that a full GC did not collect.
+int live_handles();
+
+// Runs `body` on a fresh native thread; fails the test unless the thread ends detached.
+void on_native_thread(const std::function<void()>& body);
+
+// Java values.
+inline jobject I(jint v) { return boxed_int(v); }
+inline jobject L(jlong v) { return boxed_long(v); }
+inline jobject B(bool v) { return boxed_bool(v); }
+inline jobject S(const char* v) { return java_string(v); }
+
+// Op codes as the host sees them.
+enum : jint {
+  kStatfs = 0, kOpen = 1, kCreate = 2, kMkdir = 3, kDelete = 4, kRename = 5, kRelease = 6,
+  kReaddir = 9, kGetattr = 10, kUtimens = 11, kTruncate = 12, kSymlink = 20,
+};
+
+}  // namespace halvex_test
