@@ -139,6 +139,9 @@ public final class ScriptedStore implements HostStore {
         if (script.raise) {
             throw new IllegalStateException("scripted failure of " + call);
         }
+        if (script.answer != null && script.answer.get("handle") != null) {
+            handle(script.answer.get("handle"));  // handles are numbered in the order opens return them
+        }
         return script.answer;
     }
 
