@@ -1,1 +1,125 @@
-// The folder watcher arrives with its own change.
+// The host relay, the watcher's only way into Java, and the JNI entry points of
+// com.halvex.folderwatcher.LinuxFolderWatcher.
+//
+// Every relay attaches through its own guard and keeps its environment to itself, so the monitor
+// and any other native caller of ForceScan never share an environment. The host class and its
+// method ids are resolved once and published together; the class is never released afterwards,
+// so a relay running on another thread can never see it go.
+#include <string>
+
+#include "jni_guards.h"
+#include "names.h"
+#include "notify.h"
+
+using halvex::AttachGuard;
+using halvex::clear_exception;
+using halvex::LocalRef;
+
+std::atomic<JavaVM*> v_jvm{nullptr};
+
+namespace {
+
+const char* const jclassName = "com/halvex/folderwatcher/FolderWatcher";
+const char* const relayCB = "FWCallback";
+const char* const relayCBSig = "(IJLjava/lang/String;Ljava/lang/String;)V";
+const char* const scanCB = "ForceScan";
+const char* const scanCBSig = "(J)V";
+
+std::atomic<jclass> v_jclass{nullptr};
+std::atomic<jmethodID> v_relayId{nullptr};
+std::atomic<jmethodID> v_scanId{nullptr};
+
+// A Java string for `bytes` (null stays null); false when one was asked for and not made.
+bool make_string(JNIEnv* env, const char* bytes, LocalRef<jstring>& out) {
+  if (bytes == nullptr) return true;
+  out.reset(halvex::name_to_java(env, bytes));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+FOLDERWATCH_EXPORT bool EventInit() {
+  AttachGuard attach(v_jvm.load());
+  JNIEnv* env = attach.env();
+  if (env == nullptr) return false;
+  LocalRef<jclass> cls(env, env->FindClass(jclassName));
+  if (!cls) {
+    clear_exception(env);
+    return false;
+  }
+  jmethodID relay = env->GetStaticMethodID(cls.get(), relayCB, relayCBSig);
+  if (relay == nullptr) {
+    clear_exception(env);
+    return false;
+  }
+  jmethodID scan = env->GetStaticMethodID(cls.get(), scanCB, scanCBSig);
+  if (scan == nullptr) {
+    clear_exception(env);
+    return false;
+  }
+  if (v_jclass.load() != nullptr) return true;  // resolved by an earlier start: the same class
+  auto global = static_cast<jclass>(env->NewGlobalRef(cls.get()));
+  if (global == nullptr) return false;
+  v_relayId.store(relay);
+  v_scanId.store(scan);
+  v_jclass.store(global);
+  return true;
+}
+
+FOLDERWATCH_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path,
+                                const char* newPath) {
+  const jclass cls = v_jclass.load();
+  if (path == nullptr || cls == nullptr) return false;
+  AttachGuard attach(v_jvm.load());
+  JNIEnv* env = attach.env();
+  if (env == nullptr) return false;
+  LocalRef<jstring> jpath(env, nullptr);
+  LocalRef<jstring> jnew(env, nullptr);
+  if (!make_string(env, path, jpath) || !make_string(env, newPath, jnew)) return false;
+  env->CallStaticVoidMethod(cls, v_relayId.load(), static_cast<jint>(operation),
+                            static_cast<jlong>(folderId), jpath.get(), jnew.get());
+  clear_exception(env);  // a throwing host must not disturb the next relay
+  return true;
+}
+
+FOLDERWATCH_EXPORT bool ForceScan(int64_t folderId) {
+  const jclass cls = v_jclass.load();
+  if (cls == nullptr) return false;
+  AttachGuard attach(v_jvm.load());
+  JNIEnv* env = attach.env();
+  if (env == nullptr) return false;
+  env->CallStaticVoidMethod(cls, v_scanId.load(), static_cast<jlong>(folderId));
+  clear_exception(env);
+  return true;
+}
+
+extern "C" {
+
+// The argument is not used.
+JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(JNIEnv* env,
+                                                                                jobject, jstring) {
+  JavaVM* vm = nullptr;
+  if (env->GetJavaVM(&vm) != 0) return JNI_FALSE;
+  v_jvm.store(vm);
+  return monitorStart() != 0 ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_shutdown(JNIEnv*,
+                                                                                    jobject) {
+  return monitorStop() != 0 ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_addFolder(
+    JNIEnv* env, jobject, jstring path, jlong id) {
+  std::string bytes;
+  if (!halvex::name_from_java(env, path, bytes)) return JNI_FALSE;
+  return addFolder(bytes.c_str(), id) != 0 ? JNI_TRUE : JNI_FALSE;
+}
+
+JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_removeFolder(JNIEnv*,
+                                                                                        jobject,
+                                                                                        jlong id) {
+  return removeFolder(id) != 0 ? JNI_TRUE : JNI_FALSE;
+}
+
+}  // extern "C"

@@ -1,0 +1,35 @@
+// The folder watcher's internal interface between the monitor and registry (notify) and the
+// host relay and JNI entry points (notify_jni).
+#pragma once
+
+#include <jni.h>
+
+#include <atomic>
+#include <cstdint>
+
+#define FOLDERWATCH_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Operation codes of FWCallback.
+enum : int {
+  WATCH_OP_CREATE = 0,
+  WATCH_OP_DELETE = 1,
+  WATCH_OP_MODIFY = 2,
+  WATCH_OP_MOVE = 3,
+};
+
+// The VM that every relay attaches to; stored by init before the monitor starts.
+extern std::atomic<JavaVM*> v_jvm;
+
+// Host relay (notify_jni).
+FOLDERWATCH_EXPORT bool EventInit();
+FOLDERWATCH_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path,
+                                const char* newPath);
+FOLDERWATCH_EXPORT bool ForceScan(int64_t folderId);
+
+// Registry and monitor (notify).
+FOLDERWATCH_EXPORT int addFolder(const char* path, int64_t id);
+FOLDERWATCH_EXPORT int removeFolder(int64_t id);
+FOLDERWATCH_EXPORT int inotifytools_remove_recursively(const char* path);
+FOLDERWATCH_EXPORT int monitorStart();
+FOLDERWATCH_EXPORT int monitorStop();
+FOLDERWATCH_EXPORT void* monitorThread(void* unused);
