@@ -56,7 +56,8 @@ void floor_request(JavaVM* vm, const FloorIds& ids) {
   halvex::LocalRef<jobject> map(env, env->CallStaticObjectMethod(cls.get(), call));
   halvex::LocalRef<jstring> key(env, env->NewStringUTF("status"));
   halvex::LocalRef<jobject> status(env, env->CallObjectMethod(map.get(), ids.map_get, key.get()));
-  if (env->CallIntMethod(status.get(), ids.int_value) != 200) fprintf(stderr, "floor: bad status\n");
+  if (env->CallIntMethod(status.get(), ids.int_value) != 200)
+    fprintf(stderr, "floor: bad status\n");
 }
 
 // A kind of request and how to make one on a thread that holds `file`.
@@ -67,24 +68,30 @@ struct Request {
 };
 
 const Request kRequests[] = {
-    {"getattr", [](OpenFile&) {
+    {"getattr",
+     [](OpenFile&) {
        struct stat st;
        halvex_oper.getattr(kFile, &st);
-     }, true},
-    {"readdir100", [](OpenFile& f) {
+     },
+     true},
+    {"readdir100",
+     [](OpenFile& f) {
        int entries = 0;
        halvex_oper.readdir("/dir", &entries, count_entry, 0, &f.fi);
-     }, true},
-    {"open_release", [](OpenFile&) {
+     },
+     true},
+    {"open_release",
+     [](OpenFile&) {
        fuse_file_info fi{};
        halvex_oper.open(kFile, &fi);
        halvex_oper.release(kFile, &fi);
-     }, true},
+     },
+     true},
     {"read4k", [](OpenFile& f) { halvex_oper.read(kFile, f.buffer.data(), 4096, 0, &f.fi); }, true},
-    {"read128k", [](OpenFile& f) {
-       halvex_oper.read(kFile, f.buffer.data(), 128 * 1024, 0, &f.fi);
-     }, false},
-    {"write4k", [](OpenFile& f) { halvex_oper.write(kFile, f.buffer.data(), 4096, 0, &f.fi); }, true},
+    {"read128k",
+     [](OpenFile& f) { halvex_oper.read(kFile, f.buffer.data(), 128 * 1024, 0, &f.fi); }, false},
+    {"write4k", [](OpenFile& f) { halvex_oper.write(kFile, f.buffer.data(), 4096, 0, &f.fi); },
+     true},
 };
 
 // Wall time per request in microseconds for `count` requests spread over `threads`.

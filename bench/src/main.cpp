@@ -1,22 +1,28 @@
 // halvex-bench: one part of the benchmark per invocation, each in a process of its own (a
-// process can create only one JVM). Results go to standard output as "key<TAB>value" lines.
+// process can create only one JVM). Results go to standard output as "key<TAB>value" lines;
+// "smoke" as the last argument runs the part with tiny counts, to show that it works.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bridge.h"
+#include "files.h"
 
 namespace {
 
-long arg(int argc, char** argv, int index, long fallback) {
-  return index < argc ? std::atol(argv[index]) : fallback;
-}
-
 int usage() {
   fprintf(stderr,
-          "usage: halvex-bench cost [requests [runs]]\n"
-          "       halvex-bench memory [requests]\n");
+          "usage: halvex-bench cost [smoke]\n"
+          "       halvex-bench memory [smoke]\n"
+          "       halvex-bench fs tmpfs|native|bridge [smoke]\n");
   return 2;
+}
+
+halvex_bench::FileScale file_scale(bool smoke) {
+  halvex_bench::FileScale scale;
+  if (smoke) scale = {160, 200, 4, 16, 1, 1};
+  return scale;
 }
 
 }  // namespace
@@ -24,10 +30,13 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string part = argv[1];
+  const bool smoke = std::strcmp(argv[argc - 1], "smoke") == 0;
   if (part == "cost") {
-    halvex_bench::bridge_cost(arg(argc, argv, 2, 20000), static_cast<int>(arg(argc, argv, 3, 3)));
+    halvex_bench::bridge_cost(smoke ? 400 : 20000, smoke ? 1 : 3);
   } else if (part == "memory") {
-    halvex_bench::bridge_memory(arg(argc, argv, 2, 1000000));
+    halvex_bench::bridge_memory(smoke ? 2000 : 1000000);
+  } else if (part == "fs" && argc >= 3) {
+    halvex_bench::file_workloads(argv[2], file_scale(smoke));
   } else {
     return usage();
   }

@@ -68,11 +68,20 @@ jlong call_static(const char* cls, const char* method, const char* sig, ...) {
   va_start(args, sig);
   jlong result = 0;
   switch (std::strrchr(sig, ')')[1]) {
-    case 'V': env->CallStaticVoidMethodV(c, id, args); break;
-    case 'Z': result = env->CallStaticBooleanMethodV(c, id, args); break;
-    case 'I': result = env->CallStaticIntMethodV(c, id, args); break;
-    case 'J': result = env->CallStaticLongMethodV(c, id, args); break;
-    default: fail(std::string("no call for the result of ") + sig);
+    case 'V':
+      env->CallStaticVoidMethodV(c, id, args);
+      break;
+    case 'Z':
+      result = env->CallStaticBooleanMethodV(c, id, args);
+      break;
+    case 'I':
+      result = env->CallStaticIntMethodV(c, id, args);
+      break;
+    case 'J':
+      result = env->CallStaticLongMethodV(c, id, args);
+      break;
+    default:
+      fail(std::string("no call for the result of ") + sig);
   }
   va_end(args);
   check_exception(env, method);

@@ -1,0 +1,16 @@
+// The native in-memory filesystem that the bridge is compared with: plain C++, no JVM, mounted
+// with the bridge's option set.
+#pragma once
+
+#include <string>
+
+namespace halvex_bench {
+
+// Starts the filesystem's FUSE loop on `mountpoint` on a thread of its own and waits until the
+// mount shows; false when it did not come up.
+bool mount_baseline(const std::string& mountpoint);
+
+// Detaches the filesystem and waits for its FUSE loop to end.
+void unmount_baseline(const std::string& mountpoint);
+
+}  // namespace halvex_bench

@@ -1,0 +1,199 @@
+#include "files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "measure.h"
+#include "mounts.h"
+
+namespace halvex_bench {
+namespace {
+
+constexpr int kWorkerCounts[] = {1, 4, 16};
+
+// Everything one measurement needs: where, how many workers, and a count of failed calls.
+struct Run {
+  Target& target;
+  std::string dir;
+  int workers;
+  std::atomic<long> failures{0};
+
+  std::string suffix() const { return ".w" + std::to_string(workers); }
+  void check(bool ok) {
+    if (!ok) ++failures;
+  }
+};
+
+std::string file_name(const std::string& dir, int worker, long i, const char* prefix) {
+  return dir + "/" + std::to_string(worker) + "/" + prefix + std::to_string(i);
+}
+
+// Emits the host calls per operation of one measurement, in total and by kind.
+void emit_calls(Run& run, const std::string& workload, long operations) {
+  const auto calls = run.target.host_calls();
+  if (calls.empty()) return;
+  long total = 0;
+  for (const auto& [kind, count] : calls) {
+    total += count;
+    emit("callsby." + workload + run.suffix() + "." + kind,
+         static_cast<double>(count) / static_cast<double>(operations));
+  }
+  emit("calls." + workload + run.suffix(), static_cast<double>(total) / operations);
+}
+
+// Runs `per_worker` operations on each worker and emits operations per second.
+template <typename Op>
+void timed(Run& run, const std::string& kind, const std::string& workload, long per_worker, Op op) {
+  run.target.host_calls();  // start counting here
+  const double wall = run_parallel(run.workers, [&](int w) {
+    for (long i = 0; i < per_worker; ++i) run.check(op(w, i));
+  });
+  const long operations = per_worker * run.workers;
+  emit("fs." + kind + "." + workload + run.suffix(), static_cast<double>(operations) / wall);
+  emit_calls(run, workload, operations);
+}
+
+void namespace_workloads(Run& run, const std::string& kind, long files) {
+  const long each = files / run.workers;
+  for (int w = 0; w < run.workers; ++w)
+    run.check(mkdir((run.dir + "/" + std::to_string(w)).c_str(), 0755) == 0);
+  timed(run, kind, "create", each, [&](int w, long i) {
+    const int fd = open(file_name(run.dir, w, i, "f").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    return fd >= 0 && close(fd) == 0;
+  });
+  drop_caches();
+  timed(run, kind, "stat", each, [&](int w, long i) {
+    struct stat st;
+    return stat(file_name(run.dir, w, i, "f").c_str(), &st) == 0;
+  });
+  timed(run, kind, "rename", each, [&](int w, long i) {
+    return rename(file_name(run.dir, w, i, "f").c_str(), file_name(run.dir, w, i, "g").c_str()) ==
+           0;
+  });
+  timed(run, kind, "unlink", each,
+        [&](int w, long i) { return unlink(file_name(run.dir, w, i, "g").c_str()) == 0; });
+  for (int w = 0; w < run.workers; ++w)
+    run.check(rmdir((run.dir + "/" + std::to_string(w)).c_str()) == 0);
+}
+
+long count_entries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  long entries = 0;
+  while (readdir(d) != nullptr) ++entries;
+  closedir(d);
+  return entries;
+}
+
+void fill_directory(Run& run, const std::string& dir, long entries) {
+  run.check(mkdir(dir.c_str(), 0755) == 0);
+  run_parallel(16, [&](int w) {
+    for (long i = w; i < entries; i += 16) {
+      const int fd = open((dir + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+      run.check(fd >= 0 && close(fd) == 0);
+    }
+  });
+}
+
+// The output of a command, which must succeed.
+std::string capture(const std::string& command) {
+  FILE* out = popen(command.c_str(), "r");
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while (out != nullptr && (n = fread(chunk, 1, sizeof chunk, out)) > 0) text.append(chunk, n);
+  if (out == nullptr || pclose(out) != 0) {
+    fprintf(stderr, "halvex-bench: command failed: %s\n", command.c_str());
+    std::exit(2);
+  }
+  return text;
+}
+
+// Field `index` (counted from 1) of fio's terse version 3 line.
+double terse_field(const std::string& line, int index) {
+  std::istringstream fields(line);
+  std::string field;
+  for (int i = 0; i < index; ++i) std::getline(fields, field, ';');
+  return std::atof(field.c_str());
+}
+
+// One fio job per worker, each on its own file of the run's share of the data.
+std::string fio(const Run& run, long mib, const std::string& job) {
+  return capture("fio --name=seq --directory='" + run.dir + "' --numjobs=" +
+                 std::to_string(run.workers) + " --size=" + std::to_string(mib / run.workers) +
+                 "M --ioengine=psync --fallocate=none --group_reporting --output-format=terse"
+                 " --terse-version=3 " +
+                 job);
+}
+
+// Terse fields: 7 read KiB/s, 8 read IOPS, 48 write KiB/s.
+void data_workloads(Run& run, const std::string& kind, const FileScale& scale) {
+  const long mib = scale.sequential_mib;
+  const long requests_per_mib = 1;  // 1 MiB application requests
+  run.target.host_calls();
+  emit("fs." + kind + ".seqwrite" + run.suffix(),
+       terse_field(fio(run, mib, "--rw=write --bs=1M"), 48) / 1024);
+  emit_calls(run, "seqwrite", mib * requests_per_mib);
+  drop_caches();
+  emit("fs." + kind + ".seqread" + run.suffix(),
+       terse_field(fio(run, mib, "--rw=read --bs=1M"), 7) / 1024);
+  emit_calls(run, "seqread", mib * requests_per_mib);
+  const std::string random = fio(run, mib,
+                                 "--rw=randread --bs=4k --direct=1 --norandommap"
+                                 " --randrepeat=0 --time_based --runtime=" +
+                                     std::to_string(scale.random_seconds));
+  const double iops = terse_field(random, 8);
+  emit("fs." + kind + ".randread" + run.suffix(), iops);
+  emit_calls(run, "randread", static_cast<long>(iops * scale.random_seconds));
+  for (int w = 0; w < run.workers; ++w) {
+    run.check(unlink((run.dir + "/seq." + std::to_string(w) + ".0").c_str()) == 0);
+  }
+}
+
+void listing_workload(Run& run, const std::string& kind, const std::string& listed,
+                      const FileScale& scale) {
+  const long each = std::max(1L, scale.listings / run.workers);
+  timed(run, kind, "list", each, [&](int, long) {
+    return count_entries(listed) == scale.listing_entries + 2;  // with "." and ".."
+  });
+}
+
+}  // namespace
+
+void file_workloads(const std::string& kind, const FileScale& scale) {
+  char pattern[] = "/tmp/halvex-bench.XXXXXX";
+  const std::string mountpoint = mkdtemp(pattern);
+  long failures = 0;
+  {
+    auto target = Target::mount(kind, mountpoint);
+    Run setup{*target, mountpoint, 16};
+    const std::string listed = mountpoint + "/listed";
+    fill_directory(setup, listed, scale.listing_entries);
+    failures += setup.failures;
+    for (int r = 0; r < scale.runs; ++r) {
+      for (int workers : kWorkerCounts) {
+        const std::string dir =
+            mountpoint + "/run" + std::to_string(r) + "w" + std::to_string(workers);
+        mkdir(dir.c_str(), 0755);
+        Run run{*target, dir, workers};
+        namespace_workloads(run, kind, scale.files);
+        listing_workload(run, kind, listed, scale);
+        data_workloads(run, kind, scale);
+        failures += run.failures;
+      }
+    }
+  }
+  rmdir(mountpoint.c_str());
+  emit("fs." + kind + ".failures", static_cast<double>(failures));
+}
+
+}  // namespace halvex_bench

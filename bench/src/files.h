@@ -1,0 +1,22 @@
+// File workloads through a mount: namespace operations, listing, sequential and random I/O.
+#pragma once
+
+#include <string>
+
+namespace halvex_bench {
+
+struct FileScale {
+  long files = 4000;             // per namespace run, spread over the workers
+  long listing_entries = 10000;  // entries of the listed directory
+  long listings = 24;            // per run, spread over the workers
+  long sequential_mib = 256;     // per run, spread over the workers
+  int random_seconds = 2;        // per random-read run
+  int runs = 3;
+};
+
+// Mounts `kind` (see Target) on a fresh directory and runs every workload with 1, 4 and 16
+// workers `scale.runs` times, emitting "fs.<kind>.<workload>.w<workers>" and, where the target
+// has a host, "calls.<workload>.w<workers>" (host calls per operation).
+void file_workloads(const std::string& kind, const FileScale& scale);
+
+}  // namespace halvex_bench
