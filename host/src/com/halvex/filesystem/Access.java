@@ -1,0 +1,29 @@
+package com.halvex.filesystem;
+
+/** The access mode that open passes as "0", "1" or "2". */
+public enum Access {
+    READ,
+    WRITE,
+    READ_WRITE;
+
+    public boolean writes() {
+        return this != READ;
+    }
+
+    public boolean reads() {
+        return this != WRITE;
+    }
+
+    static Access parse(Object text) {
+        switch ((String) text) {
+            case "0":
+                return READ;
+            case "1":
+                return WRITE;
+            case "2":
+                return READ_WRITE;
+            default:
+                throw StoreException.failure(FileSystemCallback.FS_ERR_IO, "access mode " + text);
+        }
+    }
+}

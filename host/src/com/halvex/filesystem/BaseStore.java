@@ -1,0 +1,245 @@
+package com.halvex.filesystem;
+
+import java.util.ArrayList;
+import java.util.EnumMap;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.atomic.LongAdder;
+
+/**
+ * A {@link HostStore} written as one method per operation. This class decodes the bridge's
+ * arguments, builds the answer maps, turns a {@link StoreException} into a failure answer and any
+ * other exception into an I/O error (the bridge must never see a throwing host), and counts the
+ * calls per operation.
+ */
+public abstract class BaseStore implements HostStore {
+    private final LongAdder[] counts = new LongAdder[Operation.values().length];
+
+    protected BaseStore() {
+        for (int i = 0; i < counts.length; ++i) {
+            counts[i] = new LongAdder();
+        }
+    }
+
+    protected abstract Attributes getattr(String path);
+
+    protected abstract Capacity statfs(String path);
+
+    /** Opens an existing file; the handle is passed back to read, write and release. */
+    protected abstract String open(String path, Access access);
+
+    /** Creates an empty file (or opens an existing one, emptied) for reading and writing. */
+    protected abstract String create(String path);
+
+    protected abstract void mkdir(String path);
+
+    /** Removes a file, a link or an empty directory: unlink and rmdir send the same request. */
+    protected abstract void delete(String path);
+
+    protected abstract void rename(String from, String to);
+
+    protected abstract void release(String path, String handle);
+
+    /** The names of the entries, without "." and "..", which this class adds. */
+    protected abstract List<String> readdir(String path);
+
+    protected abstract void utimens(String path, long accessed, long modified);
+
+    protected abstract void truncate(String path, long size);
+
+    protected abstract void symlink(String path, String target);
+
+    /** The link's target text. */
+    protected abstract String readlink(String path);
+
+    /** Bytes placed into `buffer` from index 0; 0 at or beyond the end of the file. */
+    protected abstract int read(String handle, byte[] buffer, int size, long offset);
+
+    /** Bytes taken from `buffer`. */
+    protected abstract int write(String handle, byte[] buffer, int size, long offset);
+
+    /** Number of calls of `op` since construction or the last {@link #resetCalls}. */
+    public final long calls(Operation op) {
+        return counts[op.ordinal()].sum();
+    }
+
+    /** Every operation that was called at least once, with its count. */
+    public final Map<Operation, Long> calls() {
+        Map<Operation, Long> result = new EnumMap<>(Operation.class);
+        for (Operation op : Operation.values()) {
+            long n = calls(op);
+            if (n > 0) {
+                result.put(op, n);
+            }
+        }
+        return result;
+    }
+
+    public final void resetCalls() {
+        for (LongAdder count : counts) {
+            count.reset();
+        }
+    }
+
+    @Override
+    public final Map<String, Object> fsCallback(int code, String path, Object arg) {
+        Operation op = Operation.forCode(code);
+        if (op == null) {
+            return failure(FileSystemCallback.FS_ERR_IO);
+        }
+        return answer(op, () -> dispatch(op, path, arg));
+    }
+
+    @Override
+    public final Map<String, Object> readLink(String path, int size) {
+        return answer(Operation.READLINK, () -> {
+            String target = readlink(path);
+            Map<String, Object> ok = ok();
+            ok.put("linkPath", target);
+            ok.put("bytesRead", byteLength(target));
+            return ok;
+        });
+    }
+
+    @Override
+    public final Map<String, Object> readFileData(String handle, byte[] buffer, int size, long offset) {
+        return transfer(Operation.READ, "bytesRead", this::read, handle, buffer, size, offset);
+    }
+
+    @Override
+    public final Map<String, Object> writeFileData(String handle, byte[] buffer, int size, long offset) {
+        return transfer(Operation.WRITE, "bytesWritten", this::write, handle, buffer, size, offset);
+    }
+
+    private interface Transfer {
+        int run(String handle, byte[] buffer, int size, long offset);
+    }
+
+    private Map<String, Object> transfer(Operation op, String countKey, Transfer body, String handle,
+            byte[] buffer, int size, long offset) {
+        return answer(op, () -> {
+            if (size < 0 || size > buffer.length || offset < 0 || offset > Long.MAX_VALUE - size) {
+                throw StoreException.failure(FileSystemCallback.FS_ERR_IO,
+                        "transfer of " + size + " bytes at " + offset);
+            }
+            Map<String, Object> ok = ok();
+            ok.put(countKey, body.run(handle, buffer, size, offset));
+            return ok;
+        });
+    }
+
+    private Map<String, Object> dispatch(Operation op, String path, Object arg) {
+        Map<String, Object> ok = ok();
+        switch (op) {
+            case GETATTR:
+                putAttributes(ok, getattr(path));
+                break;
+            case STATFS:
+                Capacity capacity = statfs(path);
+                ok.put("size", capacity.totalKb());
+                ok.put("kbLeft", capacity.freeKb());
+                break;
+            case OPEN:
+                ok.put("handle", open(path, Access.parse(arg)));
+                break;
+            case CREATE:
+                ok.put("handle", create(path));
+                break;
+            case MKDIR:
+                mkdir(path);
+                break;
+            case DELETE:
+                delete(path);
+                break;
+            case RENAME:
+                rename(path, (String) arg);
+                break;
+            case RELEASE:
+                release(path, (String) arg);
+                break;
+            case READDIR:
+                List<String> names = new ArrayList<>(List.of(".", ".."));
+                names.addAll(readdir(path));
+                ok.put("children", names);
+                break;
+            case UTIMENS:
+                Map<?, ?> times = (Map<?, ?>) arg;
+                utimens(path, (Long) times.get("last_accessed"), (Long) times.get("last_modified"));
+                break;
+            case TRUNCATE:
+                truncate(path, (Long) ((Map<?, ?>) arg).get("size"));
+                break;
+            case SYMLINK:
+                symlink(path, (String) arg);
+                break;
+            default:
+                return failure(FileSystemCallback.FS_ERR_IO);  // READLINK, READ, WRITE have methods of their own
+        }
+        return ok;
+    }
+
+    private interface Body {
+        Map<String, Object> run();
+    }
+
+    private Map<String, Object> answer(Operation op, Body body) {
+        counts[op.ordinal()].increment();
+        try {
+            return body.run();
+        } catch (StoreException e) {
+            return failure(e.status, e.error);
+        } catch (RuntimeException e) {  // a wrong argument type, or a fault of the store
+            return failure(FileSystemCallback.FS_ERR_IO);
+        }
+    }
+
+    private static void putAttributes(Map<String, Object> answer, Attributes a) {
+        answer.put("type", a.type().code);
+        answer.put("writable", a.writable());
+        answer.put("last_modified", a.modified());
+        answer.put("last_accessed", a.accessed());
+        answer.put("creation_time", a.created());
+        answer.put("size", a.size());
+    }
+
+    private static Map<String, Object> ok() {
+        Map<String, Object> answer = new HashMap<>();
+        answer.put("status", FileSystemCallback.FS_STATUS_OK);
+        return answer;
+    }
+
+    private static Map<String, Object> failure(int error) {
+        return failure(StoreException.FAILED, error);
+    }
+
+    private static Map<String, Object> failure(int status, int error) {
+        Map<String, Object> answer = new HashMap<>();
+        answer.put("status", status);
+        answer.put("error", error);
+        return answer;
+    }
+
+    /**
+     * Length of the bytes the bridge makes of `text`: UTF-8, with each lone surrogate
+     * U+DC80..U+DCFF standing for the one byte it escapes.
+     */
+    static int byteLength(String text) {
+        int bytes = 0;
+        for (int i = 0; i < text.length(); ++i) {
+            char c = text.charAt(i);
+            if (Character.isHighSurrogate(c) && i + 1 < text.length()
+                    && Character.isLowSurrogate(text.charAt(i + 1))) {
+                bytes += 4;
+                ++i;
+            } else if (c >= 0xDC80 && c <= 0xDCFF) {
+                bytes += 1;
+            } else if (c == 0 || (c >= 0x80 && c < 0x800)) {
+                bytes += 2;  // NUL travels as C0 80
+            } else {
+                bytes += c < 0x80 ? 1 : 3;
+            }
+        }
+        return bytes;
+    }
+}

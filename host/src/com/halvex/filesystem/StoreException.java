@@ -1,0 +1,32 @@
+package com.halvex.filesystem;
+
+/**
+ * A refused request: carries the answer's status (404 or a failure) and the host error code.
+ * Thrown by store code, turned into the answer map by {@link BaseStore}.
+ */
+public final class StoreException extends RuntimeException {
+    private static final long serialVersionUID = 1L;
+
+    /** The status of every failure answer but "not found". */
+    public static final int FAILED = 500;
+
+    public final int status;
+    public final int error;
+
+    private StoreException(int status, int error, String message) {
+        super(message, null, false, false);  // control flow, not a fault: no stack trace
+        this.status = status;
+        this.error = error;
+    }
+
+    /** The path names nothing; getattr reports it as ENOENT, other operations by `error` (I/O). */
+    public static StoreException notFound(String path) {
+        return new StoreException(FileSystemCallback.FS_STATUS_NOT_FOUND, FileSystemCallback.FS_ERR_IO,
+                "not found: " + path);
+    }
+
+    /** A failure with one of the host error codes FS_ERR_*. */
+    public static StoreException failure(int error, String message) {
+        return new StoreException(FAILED, error, message);
+    }
+}
