@@ -33,6 +33,7 @@ constexpr int kMask = 962;  // IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREA
 constexpr long kWaitSeconds = 1;    // bounds how long shutdown waits for the monitor
 constexpr size_t kLookAhead = 64;   // events searched for the partner of a moved-from
 constexpr auto kPairWait = std::chrono::milliseconds(20);  // for a partner not yet queued
+constexpr long kDrainLimit = 1000000;  // events read at most when the monitor ends
 
 // Watches whose directory has left every watched tree get names with this prefix; their events
 // are dropped and the watch removed at its first event.
@@ -347,11 +348,21 @@ bool start_watching() {
   return true;
 }
 
-// The table goes with the monitor; the watch library's instance and its watches stay.
+// The table and the watches go with the monitor: with nobody reading, the kernel's queue would
+// fill with events from the old watches and overflow under the next monitor. The library's own
+// buffer is drained first, since a new instance numbers its watches afresh and must not be
+// handed an old event.
+void stop_watching() {
+  std::lock_guard<std::mutex> hold(watch_lock);
+  for (long n = 0; n < kDrainLimit && inotifytools_next_events(0, 1) != nullptr; ++n) {
+  }
+  inotifytools_cleanup();
+  g_hash_table_destroy(table);
+  table = nullptr;
+}
+
 void end_monitor() {
   std::lock_guard<std::mutex> hold(watch_lock);
-  if (table != nullptr) g_hash_table_destroy(table);
-  table = nullptr;
   phase = Phase::Idle;
   phase_changed.notify_all();
 }
@@ -436,6 +447,7 @@ FOLDERWATCH_EXPORT void* monitorThread(void*) {
     return nullptr;
   }
   watch_events();
+  stop_watching();
   end_monitor();
   pthread_exit(nullptr);
 }
