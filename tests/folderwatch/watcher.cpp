@@ -103,7 +103,7 @@ bool await_line(const std::string& line, int timeout_ms) {
 void run(const std::string& command) { ASSERT_EQ(sh(command), 0) << command; }
 
 void write_file(const std::string& path, const std::string& content) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0) << path;
   if (!content.empty()) {
     EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));

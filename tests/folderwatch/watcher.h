@@ -28,7 +28,8 @@ bool await_line(const std::string& line, int timeout_ms = 10000);
 
 // Runs a shell command and fails the test when it does not succeed.
 void run(const std::string& command);
-// Creates (or truncates) a file with one write of `content` when it is not empty.
+// Creates a file when it is missing; writes `content`, when not empty, with one write at its
+// start and no truncation, so that the kernel reports exactly one modification.
 void write_file(const std::string& path, const std::string& content = "");
 
 // A started watcher with a fresh recorder; shut down again after the test.
