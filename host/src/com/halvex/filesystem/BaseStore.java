@@ -29,7 +29,10 @@ public abstract class BaseStore implements HostStore {
     /** Opens an existing file; the handle is passed back to read, write and release. */
     protected abstract String open(String path, Access access);
 
-    /** Creates an empty file (or opens an existing one, emptied) for reading and writing. */
+    /**
+     * Creates an empty file and opens it for reading and writing. The kernel creates only names
+     * it did not find, so an existing file is a race with another creator: it is opened as it is.
+     */
     protected abstract String create(String path);
 
     protected abstract void mkdir(String path);

@@ -306,7 +306,6 @@ public final class MemoryStore extends BaseStore {
                 if (!file.writable) {
                     throw StoreException.failure(FS_ERR_ACCES, "read-only: " + path);
                 }
-                file.truncate(0);
             }
             file.opened();
             return handles.add(new OpenFile(file, Access.READ_WRITE));

@@ -1,0 +1,107 @@
+package com.halvex.filesystem;
+
+import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ACCES;
+import static com.halvex.filesystem.Host.error;
+import static com.halvex.filesystem.Host.ok;
+import static com.halvex.filesystem.Host.status;
+import static org.junit.jupiter.api.Assertions.assertAll;
+import static org.junit.jupiter.api.Assertions.assertArrayEquals;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.function.Executable;
+import org.junit.jupiter.api.io.TempDir;
+
+class DirectoryStoreTest extends StoreContractTest {
+    @TempDir
+    Path served;
+
+    @TempDir
+    Path outside;
+
+    @Override
+    HostStore newStore() throws IOException {
+        return new DirectoryStore(served);
+    }
+
+    @Test
+    void bytesAreTheSameOnBothSides() throws IOException {
+        host.file("/through-store", "written through the store\n");
+        assertEquals("written through the store\n", Files.readString(served.resolve("through-store")));
+        Files.writeString(served.resolve("on-disk"), "written on disk \uD83D\uDE00\n");
+        assertEquals("written on disk \uD83D\uDE00\n", host.text("/on-disk"));
+        assertTrue(host.children("/").contains("on-disk"));
+    }
+
+    /** Neither "..", nor a link inside the served directory, nor a race on a component leads out. */
+    @Test
+    void nothingReachesOutsideTheServedDirectory() throws IOException {
+        Files.writeString(outside.resolve("secret"), "secret");
+        Files.createSymbolicLink(served.resolve("abs"), outside);
+        Files.createSymbolicLink(served.resolve("rel"), served.relativize(outside));
+        Files.createSymbolicLink(served.resolve("file-link"), outside.resolve("secret"));
+        host.file("/mine", "mine");
+
+        List<Executable> checks = new ArrayList<>();
+        for (String link : List.of("/abs", "/rel")) {
+            checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.getattr(link + "/secret")), link));
+            checks.add(() -> assertEquals(FS_ERR_ACCES,
+                    error(host.call(FileSystemCallback.FS_OP_OPEN, link + "/secret", "0")), link));
+            checks.add(() -> assertEquals(FS_ERR_ACCES,
+                    error(host.call(FileSystemCallback.FS_OP_CREATE, link + "/new", null)), link));
+            checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.rename("/mine", link + "/mine")), link));
+            checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.symlink(link + "/l", "x")), link));
+            checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.delete(link + "/secret")), link));
+            checks.add(() -> assertEquals(2, ok(host.getattr(link)).get("type"), "the link itself is shown"));
+        }
+        checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.getattr("/../" + outside.getFileName()))));
+        checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.getattr("/./mine"))));
+        checks.add(() -> assertNotEquals(-1,
+                error(host.call(FileSystemCallback.FS_OP_OPEN, "/file-link", "2")), "a link is not opened"));
+        checks.add(() -> assertNotEquals(-1, error(host.truncate("/file-link", 0)), "nor truncated"));
+        checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.call(FileSystemCallback.FS_OP_READDIR, "/abs", null))));
+        assertAll(checks);
+
+        assertEquals("secret", Files.readString(outside.resolve("secret")));
+        assertEquals(List.of("secret"), List.of(outside.toFile().list()));
+        assertEquals(outside.toString(), ok(host.store.readLink("/abs", 4096)).get("linkPath"));
+    }
+
+    @Test
+    void modesAndSpecialFilesAreShownAsTheContractCan() throws Exception {
+        Path ro = served.resolve("ro");
+        Files.writeString(ro, "x");
+        Files.setPosixFilePermissions(ro, PosixFilePermissions.fromString("r--r--r--"));
+        assertEquals(false, ok(host.getattr("/ro")).get("writable"));
+        assertEquals(true, ok(host.getattr("/")).get("writable"));
+
+        Process mkfifo = new ProcessBuilder("mkfifo", served.resolve("pipe").toString()).start();
+        assertEquals(0, mkfifo.waitFor());
+        assertEquals(404, status(host.getattr("/pipe")), "a pipe is not served");
+        assertFalse(host.children("/").contains("pipe"));
+    }
+
+    @Test
+    void statfsReportsTheUnderlyingFileStore() throws IOException {
+        Map<String, Object> fs = ok(host.call(FileSystemCallback.FS_OP_STATFS, "/", null));
+        assertEquals(Files.getFileStore(served).getTotalSpace() / 1024, fs.get("size"));
+    }
+
+    @Test
+    void lengtheningLeavesAHole() throws IOException {
+        host.file("/f", "abc");
+        ok(host.truncate("/f", 10));
+        byte[] expected = {'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0};
+        assertArrayEquals(expected, Files.readAllBytes(served.resolve("f")));
+    }
+}
