@@ -1,0 +1,198 @@
+// The bridge end to end: a real mount served by the host's in-memory store, driven by real
+// tools and system calls.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "mount.h"
+#include "scripted.h"
+
+using namespace halvex_test;
+
+namespace {
+
+constexpr const char* kFacade = "com/halvex/filesystem/FileSystemCallback";
+constexpr const char* kFSCallbackSig = "(ILjava/lang/String;Ljava/lang/Object;)Ljava/util/Map;";
+
+// Installs a fresh in-memory store as the host's store; a global reference to it.
+jobject install_memory_store() {
+  JNIEnv* e = env();
+  jclass cls = e->FindClass("com/halvex/filesystem/MemoryStore");
+  jobject store = e->NewObject(cls, e->GetMethodID(cls, "<init>", "()V"));
+  call_static_void(kFacade, "setStore", "(Lcom/halvex/filesystem/HostStore;)V", store);
+  jobject global = e->NewGlobalRef(store);
+  e->DeleteLocalRef(store);
+  e->DeleteLocalRef(cls);
+  halvexfs_ctx.jvm = vm();
+  return global;
+}
+
+// Asks the store directly, as the bridge would; the answer map.
+jobject ask(jint op, const char* path, jobject arg) {
+  jstring jpath = java_string(path);
+  jobject answer = call_static_object(kFacade, "FSCallback", kFSCallbackSig, op, jpath, arg);
+  env()->DeleteLocalRef(jpath);
+  return answer;
+}
+
+void ask_store(jint op, const char* path, jobject arg) { env()->DeleteLocalRef(ask(op, path, arg)); }
+
+// Creates an empty file in the store, before the kernel has seen it, and closes it again.
+void create_in_store(const char* path) {
+  jobject created = ask(kCreate, path, nullptr);
+  jobject handle = map_get_object_value(env(), created, "handle");
+  ask_store(kRelease, path, handle);
+  env()->DeleteLocalRef(handle);
+  env()->DeleteLocalRef(created);
+}
+
+class EndToEnd : public JvmTest {
+ protected:
+  void SetUp() override {
+    JvmTest::SetUp();
+    store_ = install_memory_store();
+    mount_ = std::make_unique<ScopedMount>(dir_.path());
+    ASSERT_TRUE(mount_->up());
+  }
+  void TearDown() override {
+    mount_.reset();
+    env()->DeleteGlobalRef(store_);
+    JvmTest::TearDown();
+  }
+
+  // Runs a shell script with $M the mount point and $S a scratch directory; its exit status.
+  int script(const std::string& body) {
+    return sh("set -e; M='" + dir_.path() + "'; S='" + scratch_.path() + "'; " + body);
+  }
+  std::string output(const std::string& body) {
+    return sh_output("M='" + dir_.path() + "'; S='" + scratch_.path() + "'; " + body);
+  }
+  std::string at(const std::string& name) const { return dir_ / name; }
+
+  TempDir dir_{"halvex-mnt"};
+  TempDir scratch_{"halvex-src"};
+  // Makes an entry read-only in the store before the kernel has seen it.
+  void set_read_only(const char* path) {
+    JNIEnv* e = env();
+    jclass cls = e->GetObjectClass(store_);
+    jstring jpath = java_string(path);
+    e->CallVoidMethod(store_, e->GetMethodID(cls, "setWritable", "(Ljava/lang/String;Z)V"), jpath, JNI_FALSE);
+    EXPECT_FALSE(e->ExceptionCheck());
+    e->DeleteLocalRef(jpath);
+    e->DeleteLocalRef(cls);
+  }
+
+  jobject store_ = nullptr;
+  std::unique_ptr<ScopedMount> mount_;
+};
+
+TEST_F(EndToEnd, CopiesOfEverySizeCompareEqual) {
+  EXPECT_EQ(script("mkdir -p $M/a/b/c; test -d $M/a/b/c"), 0);
+  for (const char* size : {"0", "1", "4096", "1048579", "20971520"}) {
+    EXPECT_EQ(script(std::string("head -c ") + size + " /dev/urandom > $S/f; cp $S/f $M/a/b/c/f" +
+                     size + "; cmp $S/f $M/a/b/c/f" + size + "; cat $M/a/b/c/f" + size + " | cmp - $S/f"),
+              0)
+        << size;
+  }
+  EXPECT_EQ(output("stat -c %s $M/a/b/c/f1048579"), "1048579\n");
+}
+
+TEST_F(EndToEnd, SparseWritesBeyondFourGiB) {
+  EXPECT_EQ(script("head -c 4096 /dev/urandom > $S/block;"
+                   "dd if=$S/block of=$M/sparse bs=4096 seek=1310720 conv=notrunc status=none;"
+                   "test $(stat -c %s $M/sparse) -eq $((5*1024*1024*1024 + 4096));"
+                   "dd if=$M/sparse bs=4096 skip=1310720 count=1 status=none | cmp - $S/block;"
+                   "dd if=$M/sparse bs=4096 skip=1000 count=1 status=none | cmp - /dev/zero -n 4096"),
+            0);
+}
+
+TEST_F(EndToEnd, TruncateUpAndDown) {
+  EXPECT_EQ(script("printf 'hello world' > $M/t; truncate -s 100000 $M/t;"
+                   "test $(stat -c %s $M/t) -eq 100000;"
+                   "head -c 11 $M/t | grep -qx 'hello world';"
+                   "tail -c 99989 $M/t | cmp - /dev/zero -n 99989;"
+                   "truncate -s 5 $M/t; test \"$(cat $M/t)\" = hello; truncate -s 0 $M/t; test ! -s $M/t"),
+            0);
+}
+
+TEST_F(EndToEnd, NamespaceWithRealTools) {
+  EXPECT_EQ(script("mkdir -p $M/x/y $M/z; echo data > $M/x/y/f; mv $M/x/y/f $M/z/g;"
+                   "test ! -e $M/x/y/f; test \"$(cat $M/z/g)\" = data;"
+                   "ln -s ../z/g $M/x/link; test \"$(readlink $M/x/link)\" = ../z/g;"
+                   "test \"$(cat $M/x/link)\" = data;"
+                   "test \"$(cd $M && find . | sort | tr '\\n' ' ')\" = '. ./x ./x/link ./x/y ./z ./z/g ';"
+                   "rm -r $M/x; test ! -e $M/x; rmdir $M/z 2>/dev/null && exit 1; rm $M/z/g; rmdir $M/z;"
+                   "test -z \"$(ls -A $M)\""),
+            0);
+}
+
+TEST_F(EndToEnd, ModesSizesAndTimes) {
+  EXPECT_EQ(script("mkdir $M/d; printf 12345 > $M/f; ln -s f $M/l;"
+                   "touch -d '2001-02-03 04:05:06 UTC' $M/f"),
+            0);
+  EXPECT_EQ(output("stat -c '%f %s' $M/d $M/f; stat -c %f $M/l"), "41ff 0\n81b6 5\na1ff\n");
+  ask_store(kMkdir, "/rod", nullptr);
+  ask_store(kMkdir, "/rod/sub", nullptr);
+  set_read_only("/rod");
+  EXPECT_EQ(output("stat -c %a:%F $M/rod; mkdir $M/rod/x 2>/dev/null || echo refused"),
+            "555:directory\nrefused\n");
+  create_in_store("/rof");
+  set_read_only("/rof");
+  EXPECT_EQ(output("stat -c %a:%F $M/rof"), "444:regular empty file\n");
+  struct stat st;
+  ASSERT_EQ(stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 981173106);
+  EXPECT_EQ(st.st_uid, getuid());
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(dir_.path().c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_bsize, 1024u);
+  EXPECT_GT(sv.f_blocks, 0u);
+  EXPECT_LE(sv.f_bfree, sv.f_blocks);
+  EXPECT_EQ(script("df -k $M | tail -1 | awk '{exit !($2 > 0)}'"), 0);
+}
+
+// Random writes, truncates and reads through one descriptor, checked against a plain model.
+TEST_F(EndToEnd, RandomisedSequenceMatchesAModel) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  const int fd = open(at("model").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  std::string model;
+  for (int step = 0; step < 400; ++step) {
+    const size_t offset = random() % 300000;
+    const size_t length = 1 + random() % 20000;
+    switch (random() % 3) {
+      case 0: {
+        std::string data(length, '\0');
+        for (char& c : data) c = static_cast<char>(random());
+        ASSERT_EQ(pwrite(fd, data.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+        if (model.size() < offset + length) model.resize(offset + length, '\0');
+        model.replace(offset, length, data);
+        break;
+      }
+      case 1:
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(offset)), 0);
+        model.resize(offset, '\0');
+        break;
+      default: {
+        std::string data(length, '\0');
+        const ssize_t n = pread(fd, data.data(), length, static_cast<off_t>(offset));
+        const std::string expected = offset < model.size() ? model.substr(offset, length) : "";
+        ASSERT_EQ(n, static_cast<ssize_t>(expected.size())) << "step " << step;
+        ASSERT_EQ(data.substr(0, static_cast<size_t>(n)), expected) << "step " << step;
+      }
+    }
+  }
+  close(fd);
+  std::string all(model.size() + 1, '\0');
+  const int check = open(at("model").c_str(), O_RDONLY);
+  EXPECT_EQ(pread(check, all.data(), all.size(), 0), static_cast<ssize_t>(model.size()));
+  close(check);
+  EXPECT_EQ(all.substr(0, model.size()), model);
+}
+
+}  // namespace
