@@ -167,9 +167,25 @@ void listing_workload(Run& run, const std::string& kind, const std::string& list
   });
 }
 
+// One round: every workload with 1, 4 and 16 workers, each in a directory of its own.
+long round(Target& target, const std::string& mountpoint, const std::string& kind,
+           const std::string& listed, const FileScale& scale, const std::string& name) {
+  long failures = 0;
+  for (int workers : kWorkerCounts) {
+    const std::string dir = mountpoint + "/" + name + "w" + std::to_string(workers);
+    Run run{target, dir, workers};
+    run.check(mkdir(dir.c_str(), 0755) == 0);
+    namespace_workloads(run, kind, scale.files);
+    listing_workload(run, kind, listed, scale);
+    data_workloads(run, kind, scale);
+    failures += run.failures;
+  }
+  return failures;
+}
+
 }  // namespace
 
-void file_workloads(const std::string& kind, const FileScale& scale) {
+void file_workloads(const std::string& kind, const FileScale& scale, const FileScale& warm_up) {
   char pattern[] = "/tmp/halvex-bench.XXXXXX";
   const std::string mountpoint = mkdtemp(pattern);
   long failures = 0;
@@ -179,17 +195,12 @@ void file_workloads(const std::string& kind, const FileScale& scale) {
     const std::string listed = mountpoint + "/listed";
     fill_directory(setup, listed, scale.listing_entries);
     failures += setup.failures;
+    // Compiled code, grown heaps and started threads before anything is measured.
+    mute(true);
+    failures += round(*target, mountpoint, kind, listed, warm_up, "warm-up");
+    mute(false);
     for (int r = 0; r < scale.runs; ++r) {
-      for (int workers : kWorkerCounts) {
-        const std::string dir =
-            mountpoint + "/run" + std::to_string(r) + "w" + std::to_string(workers);
-        mkdir(dir.c_str(), 0755);
-        Run run{*target, dir, workers};
-        namespace_workloads(run, kind, scale.files);
-        listing_workload(run, kind, listed, scale);
-        data_workloads(run, kind, scale);
-        failures += run.failures;
-      }
+      failures += round(*target, mountpoint, kind, listed, scale, "run" + std::to_string(r));
     }
   }
   rmdir(mountpoint.c_str());

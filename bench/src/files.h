@@ -6,6 +6,9 @@
 namespace halvex_bench {
 
 struct FileScale {
+  // The full run; Smoke() is a tiny one that only shows that everything works.
+  static FileScale Smoke() { return {160, 200, 4, 16, 1, 1}; }
+
   long files = 4000;             // per namespace run, spread over the workers
   long listing_entries = 10000;  // entries of the listed directory
   long listings = 24;            // per run, spread over the workers
@@ -14,9 +17,10 @@ struct FileScale {
   int runs = 3;
 };
 
-// Mounts `kind` (see Target) on a fresh directory and runs every workload with 1, 4 and 16
-// workers `scale.runs` times, emitting "fs.<kind>.<workload>.w<workers>" and, where the target
-// has a host, "calls.<workload>.w<workers>" (host calls per operation).
-void file_workloads(const std::string& kind, const FileScale& scale);
+// Mounts `kind` (see Target) on a fresh directory, runs one unreported round at `warm_up` scale,
+// then every workload with 1, 4 and 16 workers `scale.runs` times, emitting
+// "fs.<kind>.<workload>.w<workers>" and, where the target has a host, "calls.<workload>.w<workers>"
+// (host calls per operation).
+void file_workloads(const std::string& kind, const FileScale& scale, const FileScale& warm_up);
 
 }  // namespace halvex_bench

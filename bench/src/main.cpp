@@ -19,10 +19,12 @@ int usage() {
   return 2;
 }
 
-halvex_bench::FileScale file_scale(bool smoke) {
-  halvex_bench::FileScale scale;
-  if (smoke) scale = {160, 200, 4, 16, 1, 1};
-  return scale;
+void file_workloads(const char* kind, bool smoke) {
+  using halvex_bench::FileScale;
+  const FileScale scale = smoke ? FileScale::Smoke() : FileScale();
+  FileScale warm_up = FileScale::Smoke();
+  warm_up.listing_entries = scale.listing_entries;  // the listed directory is shared
+  halvex_bench::file_workloads(kind, scale, warm_up);
 }
 
 }  // namespace
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
   } else if (part == "memory") {
     halvex_bench::bridge_memory(smoke ? 2000 : 1000000);
   } else if (part == "fs" && argc >= 3) {
-    halvex_bench::file_workloads(argv[2], file_scale(smoke));
+    file_workloads(argv[2], smoke);
   } else {
     return usage();
   }

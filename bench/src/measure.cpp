@@ -47,7 +47,14 @@ double run_parallel(int workers, const std::function<void(int)>& body) {
   return now() - start;
 }
 
+namespace {
+bool muted_now = false;
+}  // namespace
+
+void mute(bool muted) { muted_now = muted; }
+
 void emit(const std::string& key, double value) {
+  if (muted_now) return;
   printf("%s\t%.6g\n", key.c_str(), value);
   fflush(stdout);
 }

@@ -15,6 +15,8 @@ double run_parallel(int workers, const std::function<void(int worker)>& body);
 
 // One result line, "key<TAB>value": a key repeated over the runs gives the median and range.
 void emit(const std::string& key, double value);
+// While muted (a warm-up round), emit prints nothing.
+void mute(bool muted);
 // A note line for the report ("note<TAB>key<TAB>text"), such as the counts a run used.
 void note(const std::string& key, const std::string& text);
 

@@ -49,6 +49,42 @@ class Native : public Target {
   std::string mountpoint_;
 };
 
+// The bridge, mounted through the host's HalvexFUSE and served by its memory store.
+class Bridge : public Target {
+ public:
+  explicit Bridge(const std::string& mountpoint) : mountpoint_(mountpoint) {
+    create_vm({"-Xms1g", "-Xmx1g"});
+    call_static("com/halvex/bench/MountedStore", "install", "()V");
+    JNIEnv* env = main_env();
+    jstring path = env->NewStringUTF(mountpoint_.c_str());
+    const jlong rc = call_static(kFuse, "mount", "(Ljava/lang/String;)I", path);
+    env->DeleteLocalRef(path);
+    if (rc != 0 || !wait_for_mount(mountpoint_, true)) {
+      fprintf(stderr, "halvex-bench: the bridge did not mount\n");
+      std::exit(2);
+    }
+  }
+  ~Bridge() override {
+    call_static(kFuse, "unmount", "()I");
+    wait_for_mount(mountpoint_, false);
+  }
+
+  std::map<std::string, long> host_calls() override {
+    std::istringstream words(call_static_string("com/halvex/bench/MountedStore", "takeCalls"));
+    std::map<std::string, long> calls;
+    std::string word;
+    while (words >> word) {
+      const size_t equals = word.find('=');
+      calls[word.substr(0, equals)] = std::atol(word.c_str() + equals + 1);
+    }
+    return calls;
+  }
+
+ private:
+  static constexpr const char* kFuse = "com/halvex/fuse/HalvexFUSE";
+  std::string mountpoint_;
+};
+
 }  // namespace
 
 bool wait_for_mount(const std::string& mountpoint, bool mounted) {
@@ -68,6 +104,7 @@ void lazy_unmount(const std::string& mountpoint) {
 std::unique_ptr<Target> Target::mount(const std::string& kind, const std::string& mountpoint) {
   if (kind == "tmpfs") return std::make_unique<Tmpfs>(mountpoint);
   if (kind == "native") return std::make_unique<Native>(mountpoint);
+  if (kind == "bridge") return std::make_unique<Bridge>(mountpoint);
   return nullptr;
 }
 

@@ -25,6 +25,20 @@ void check_exception(JNIEnv* env, const char* what) {
   fail(std::string("Java exception in ") + what);
 }
 
+// A static method and its class, looked up by name; the class reference is the caller's.
+struct Method {
+  jclass cls;
+  jmethodID id;
+};
+
+Method resolve(JNIEnv* env, const char* cls, const char* method, const char* sig) {
+  Method m{env->FindClass(cls), nullptr};
+  check_exception(env, cls);
+  m.id = env->GetStaticMethodID(m.cls, method, sig);
+  check_exception(env, method);
+  return m;
+}
+
 }  // namespace
 
 JavaVM* create_vm(const std::vector<std::string>& extra) {
@@ -60,10 +74,9 @@ JNIEnv* main_env() {
 
 jlong call_static(const char* cls, const char* method, const char* sig, ...) {
   JNIEnv* env = main_env();
-  jclass c = env->FindClass(cls);
-  check_exception(env, cls);
-  jmethodID id = env->GetStaticMethodID(c, method, sig);
-  check_exception(env, method);
+  const Method m = resolve(env, cls, method, sig);
+  jclass c = m.cls;
+  jmethodID id = m.id;
   va_list args;
   va_start(args, sig);
   jlong result = 0;
@@ -86,6 +99,22 @@ jlong call_static(const char* cls, const char* method, const char* sig, ...) {
   va_end(args);
   check_exception(env, method);
   env->DeleteLocalRef(c);
+  return result;
+}
+
+std::string call_static_string(const char* cls, const char* method) {
+  JNIEnv* env = main_env();
+  const Method m = resolve(env, cls, method, "()Ljava/lang/String;");
+  auto text = static_cast<jstring>(env->CallStaticObjectMethod(m.cls, m.id));
+  check_exception(env, method);
+  std::string result;
+  if (text != nullptr) {
+    const char* chars = env->GetStringUTFChars(text, nullptr);
+    result = chars;
+    env->ReleaseStringUTFChars(text, chars);
+    env->DeleteLocalRef(text);
+  }
+  env->DeleteLocalRef(m.cls);
   return result;
 }
 

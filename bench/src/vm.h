@@ -20,6 +20,9 @@ JNIEnv* main_env();
 // thread; exits on a Java exception, which in a benchmark means a broken set-up.
 jlong call_static(const char* cls, const char* method, const char* sig, ...);
 
+// Calls a static method without arguments that returns a String; "" for null.
+std::string call_static_string(const char* cls, const char* method);
+
 // The JNI global references of the VM, as the VM's own thread dump counts them.
 long jni_global_refs();
 

@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""Turns the result lines of halvex-bench runs into the Markdown tables of RESULTS.md.
+
+Input: one results file per architecture ("key<TAB>value" lines, a key repeated once per run,
+and "note<TAB>key<TAB>text" lines). Every figure is the median of its runs with the range
+beside it; ratios are ratios of medians.
+"""
+import argparse
+import os
+import statistics
+import sys
+from collections import defaultdict
+
+WORKERS = (1, 4, 16)
+COST_REQUESTS = [  # key, label, host requests in one measured unit, target ratio
+    ("getattr", "getattr", 1, 1.15),
+    ("readdir100", "readdir of 100 names", 1, 1.5),
+    ("open_release", "open + release (two requests)", 2, 1.5),
+    ("read4k", "read 4 KiB", 1, 1.5),
+    ("read128k", "read 128 KiB", 1, 1.5),
+    ("write4k", "write 4 KiB", 1, 1.5),
+]
+FILE_WORKLOADS = [  # key, label, unit, target ratio to the native baseline
+    ("create", "create (empty file)", "ops/s", 0.4),
+    ("stat", "stat of distinct files, cold caches", "ops/s", 0.4),
+    ("rename", "rename", "ops/s", 0.4),
+    ("unlink", "unlink", "ops/s", 0.4),
+    ("list", "list a 10,000-entry directory", "listings/s", None),
+    ("seqwrite", "sequential write, 1 MiB requests", "MiB/s", 0.5),
+    ("seqread", "sequential read, 1 MiB requests, cold cache", "MiB/s", 0.7),
+    ("randread", "random read 4 KiB (O_DIRECT)", "IOPS", 0.5),
+]
+
+
+class Results:
+    def __init__(self, path):
+        self.runs = defaultdict(list)
+        self.notes = {}
+        with open(path, encoding="utf-8") as lines:
+            for line in lines:
+                fields = line.rstrip("\n").split("\t")
+                if fields[0] == "note" and len(fields) == 3:
+                    self.notes[fields[1]] = fields[2]
+                elif len(fields) == 2:
+                    self.runs[fields[0]].append(float(fields[1]))
+
+    def median(self, key):
+        values = self.runs.get(key)
+        return statistics.median(values) if values else None
+
+    def cell(self, key, scale=1.0):
+        values = self.runs.get(key)
+        if not values:
+            return "n/a"
+        med = fmt(statistics.median(values) * scale)
+        if len(values) == 1:
+            return med
+        return f"{med} ({fmt(min(values) * scale)}–{fmt(max(values) * scale)})"
+
+
+def fmt(value):
+    if value is None:
+        return "n/a"
+    magnitude = abs(value)
+    if magnitude >= 1000:
+        return f"{value:,.0f}"
+    if magnitude >= 100:
+        return f"{value:.0f}"
+    if magnitude >= 10:
+        return f"{value:.1f}"
+    return f"{value:.2f}"
+
+
+def ratio(numerator, denominator):
+    if numerator is None or not denominator:
+        return None
+    return numerator / denominator
+
+
+def verdict(value, target, at_most):
+    if value is None or target is None:
+        return "n/a" if value is None else fmt(value)
+    met = value <= target if at_most else value >= target
+    return f"{value:.2f}" if met else f"**{value:.2f}** (missed)"
+
+
+def cost_table(archs):
+    head = "| request | threads |"
+    rule = "|---|---|"
+    for arch, _ in archs:
+        head += f" {arch} µs/request | {arch} bridge/floor |"
+        rule += "---|---|"
+    out = [head + " target |", rule + "---|"]
+    for threads in (1, 4):
+        row = f"| floor: attach, call, read one key, detach | {threads} |"
+        for _, res in archs:
+            row += f" {res.cell(f'cost.floor.t{threads}')} | 1 |"
+        out.append(row + " |")
+    for key, label, requests, target in COST_REQUESTS:
+        for threads in (1, 4):
+            row = f"| {label} | {threads} |"
+            for _, res in archs:
+                value = ratio(res.median(f"cost.{key}.t{threads}"),
+                              requests * (res.median(f"cost.floor.t{threads}") or 0))
+                row += f" {res.cell(f'cost.{key}.t{threads}')} | {verdict(value, target, True)} |"
+            out.append(row + f" ≤ {target} |")
+    return out
+
+
+def calls_cell(res, key, workers):
+    total = res.median(f"calls.{key}.w{workers}")
+    if total is None:
+        return "n/a"
+    prefix = f"callsby.{key}.w{workers}."
+    parts = sorted(((k[len(prefix):], res.median(k)) for k in res.runs if k.startswith(prefix)),
+                   key=lambda part: -part[1])
+    detail = ", ".join(f"{name} {fmt(n)}" for name, n in parts)
+    return f"{fmt(total)} ({detail})" if detail else fmt(total)
+
+
+def file_table(res):
+    out = ["| workload | unit | workers | tmpfs | native baseline | bridge + memory store |"
+           " bridge/native | target | host calls per operation |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for key, label, unit, target in FILE_WORKLOADS:
+        for workers in WORKERS:
+            suffix = f".{key}.w{workers}"
+            value = ratio(res.median("fs.bridge" + suffix), res.median("fs.native" + suffix))
+            out.append(f"| {label} | {unit} | {workers} | {res.cell('fs.tmpfs' + suffix)} |"
+                       f" {res.cell('fs.native' + suffix)} | {res.cell('fs.bridge' + suffix)} |"
+                       f" {verdict(value, target, False)} |"
+                       f" {'≥ ' + str(target) if target else '—'} | {calls_cell(res, key, workers)} |")
+    return out
+
+
+def watch_table(archs):
+    rows = [  # key, label
+        ("delivered", "reports delivered (burst)"),
+        ("expected", "reports expected (burst)"),
+        ("lost", "reports lost (burst)"),
+        ("events_per_s", "kernel events drained per second"),
+        ("latency_median_ms", "single-event latency, median (ms)"),
+        ("latency_p99_ms", "single-event latency, p99 (ms)"),
+        ("overflow_delivered", "overflow run: reports delivered"),
+        ("overflow_forcescan", "overflow run: ForceScan calls"),
+    ]
+    head = "| measure |"
+    rule = "|---|"
+    for arch, _ in archs:
+        head += f" {arch} watcher | {arch} inotifywait -m -r |"
+        rule += "---|---|"
+    out = [head, rule]
+    for key, label in rows:
+        row = f"| {label} |"
+        for _, res in archs:
+            row += f" {res.cell('watch.ours.' + key)} | {res.cell('watch.inotifywait.' + key)} |"
+        out.append(row)
+    for arch, res in archs:
+        drain = ratio(res.median("watch.ours.events_per_s"),
+                      res.median("watch.inotifywait.events_per_s"))
+        ours = res.median("watch.ours.latency_median_ms")
+        theirs = res.median("watch.inotifywait.latency_median_ms")
+        gap = None if ours is None or theirs is None else ours - theirs
+        out.append("")
+        out.append(f"{arch}: drain rate watcher/inotifywait {verdict(drain, 0.5, False)} "
+                   f"(target ≥ 0.5); median latency difference "
+                   f"{verdict(gap, 1.0, True)} ms (target ≤ 1 ms); "
+                   f"lost below the queue limit: {fmt(res.median('watch.ours.lost'))} (target 0).")
+    return out
+
+
+def memory_table(archs):
+    marks = sorted({int(k.split(".")[2]) for _, res in archs for k in res.runs
+                    if k.startswith("mem.")}, key=int)
+    out = ["| after | " + " | ".join(f"{a} global refs | {a} RSS (MiB)" for a, _ in archs) + " |",
+           "|---|" + "---|---|" * len(archs)]
+    for source, what in (("bridge", "bridge requests"), ("watch", "watcher events")):
+        for mark in marks:
+            key = f"mem.{source}.{mark}"
+            if not any(key + ".rss_kib" in res.runs for _, res in archs):
+                continue
+            row = f"| {mark:,} {what} |"
+            for _, res in archs:
+                row += f" {res.cell(key + '.globals')} | {res.cell(key + '.rss_kib', 1 / 1024)} |"
+            out.append(row)
+    for arch, res in archs:
+        for source, first, last in (("bridge", 1000, 1000000), ("watch", 1000, 100000)):
+            a = res.median(f"mem.{source}.{first}.rss_kib")
+            b = res.median(f"mem.{source}.{last}.rss_kib")
+            growth = None if a is None or b is None else (b / a - 1) * 100
+            out.append("")
+            out.append(f"{arch}, {source}: RSS growth from {first:,} to {last:,}: "
+                       f"{verdict(growth, 5.0, True)} % (target ≤ 5 %).")
+    return out
+
+
+def notes(archs):
+    out = []
+    for arch, res in archs:
+        for key, text in sorted(res.notes.items()):
+            out.append(f"- {arch}, {key}: {text}")
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out")
+    parser.add_argument("results", nargs="+", help="ARCH=FILE")
+    args = parser.parse_args()
+    archs = []
+    for spec in args.results:
+        arch, path = spec.split("=", 1)
+        if os.path.exists(path):
+            archs.append((arch, Results(path)))
+    lines = ["# Benchmark results", "",
+             "Made by `bench/run.sh` (see bench/README.md for what each figure measures). Each "
+             "figure is the median of its runs with the range (min–max) in brackets; ratios are "
+             "ratios of medians. Misses against the targets are in bold.", ""]
+    lines += ["## 1. Bridge cost per request", "",
+              "Operations of the bridge called directly on native threads against a trivial Java "
+              "store, beside the floor of the same JVM in the same run. µs/request is wall time "
+              "divided by requests, so at 4 threads it is the inverse of the total rate.", ""]
+    lines += cost_table(archs)
+    for arch, res in archs:
+        lines += ["", f"## 2. Through a mount ({arch})", ""]
+        lines += file_table(res)
+    lines += ["", "## 3. Folder watcher against inotifywait", ""]
+    lines += watch_table(archs)
+    lines += ["", "## 4. Memory", ""]
+    lines += memory_table(archs)
+    lines += ["", "## Run notes", ""] + notes(archs)
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    if args.out:
+        with open(args.out, "w", encoding="utf-8") as out:
+            out.write(text)
+
+
+if __name__ == "__main__":
+    main()
