@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "jvm.h"
+#include "names.h"
 
 namespace halvex_test {
 namespace {
@@ -65,7 +66,7 @@ void force_unmount(const std::string& mountpoint) {
 }
 
 int java_mount(const std::string& mountpoint) {
-  jstring path = env()->NewStringUTF(mountpoint.c_str());
+  jstring path = halvex::name_to_java(env(), mountpoint.c_str());  // any bytes, emoji included
   const jint rc = call_static_int("com/halvex/fuse/HalvexFUSE", "mount", "(Ljava/lang/String;)I", path);
   env()->DeleteLocalRef(path);
   return rc;
