@@ -1,0 +1,176 @@
+package com.halvex.cli;
+
+import com.halvex.filesystem.DirectoryStore;
+import com.halvex.filesystem.HostStore;
+import com.halvex.filesystem.MemoryStore;
+import com.halvex.filesystem.TracingStore;
+import com.halvex.folderwatcher.FolderListener;
+import com.halvex.folderwatcher.FolderWatcher;
+import com.halvex.folderwatcher.LinuxFolderWatcher;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.function.Consumer;
+
+/** The command line: mount a store, watch folders, or take the demo tour. */
+public final class Main {
+    static final String USAGE = String.join("\n",
+            "usage: tessaline mount MOUNTPOINT [--store memory | --store DIR] [--trace]",
+            "       tessaline watch DIR...",
+            "       tessaline demo");
+
+    private Main() {}
+
+    public static void main(String[] args) {
+        try {
+            run(args);
+        } catch (CliError e) {
+            System.err.println("tessaline: " + e.getMessage());
+            System.exit(e.exitCode);
+        }
+    }
+
+    private static void run(String[] args) throws CliError {
+        if (args.length == 0) {
+            throw new CliError("no command given\n" + USAGE, 2);
+        }
+        List<String> rest = Arrays.asList(args).subList(1, args.length);
+        switch (args[0]) {
+            case "mount":
+                mount(rest);
+                break;
+            case "watch":
+                watch(rest);
+                break;
+            case "demo":
+                if (!rest.isEmpty()) {
+                    throw new CliError("demo takes no argument\n" + USAGE, 2);
+                }
+                Demo.run(System.out);
+                break;
+            case "help":
+            case "--help":
+            case "-h":
+                System.out.println(USAGE);
+                break;
+            default:
+                throw new CliError("unknown command " + args[0] + "\n" + USAGE, 2);
+        }
+    }
+
+    /** Mounts, serves until Ctrl-C, SIGTERM or an unmount from outside, and unmounts. */
+    private static void mount(List<String> args) throws CliError {
+        String mountPoint = null;
+        String storeName = "memory";
+        boolean trace = false;
+        for (int i = 0; i < args.size(); ++i) {
+            String arg = args.get(i);
+            if (arg.equals("--trace")) {
+                trace = true;
+            } else if (arg.equals("--store") && i + 1 < args.size()) {
+                storeName = args.get(++i);
+            } else if (arg.startsWith("--") || mountPoint != null) {
+                throw new CliError("unexpected argument " + arg + "\n" + USAGE, 2);
+            } else {
+                mountPoint = arg;
+            }
+        }
+        if (mountPoint == null) {
+            throw new CliError("mount needs a mount point\n" + USAGE, 2);
+        }
+        HostStore store = store(storeName);
+        if (trace) {
+            store = new TracingStore(store, System.out::println);
+        }
+        Mount mount = Mount.start(Path.of(mountPoint), store);
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            if (mount.unmount()) {
+                System.err.println("tessaline: unmounted " + mount.mountPoint());
+            }
+        }));
+        System.err.println("tessaline: serving the " + describe(storeName) + " at " + mount.mountPoint()
+                + "; Ctrl-C unmounts");
+        mount.awaitGone();
+        if (!mount.closed()) {
+            System.err.println("tessaline: " + mount.mountPoint() + " was unmounted from outside");
+        }
+    }
+
+    private static HostStore store(String name) throws CliError {
+        if (name.equals("memory")) {
+            return new MemoryStore();
+        }
+        Path dir = Path.of(name);
+        if (!Files.isDirectory(dir)) {
+            throw new CliError("store directory " + dir.toAbsolutePath()
+                    + (Files.exists(dir) ? " is not a directory" : " does not exist"));
+        }
+        try {
+            return new DirectoryStore(dir);
+        } catch (IOException e) {
+            throw new CliError("cannot serve " + dir.toAbsolutePath() + ": " + e.getMessage());
+        }
+    }
+
+    private static String describe(String storeName) {
+        return storeName.equals("memory") ? "memory store" : "directory " + Path.of(storeName).toAbsolutePath();
+    }
+
+    /** Registers each directory (ids 1, 2, ...) and prints every event until Ctrl-C. */
+    private static void watch(List<String> dirs) throws CliError {
+        if (dirs.isEmpty()) {
+            throw new CliError("watch needs at least one directory\n" + USAGE, 2);
+        }
+        List<Path> roots = new ArrayList<>();
+        for (String dir : dirs) {
+            Path root = Path.of(dir).toAbsolutePath().normalize();
+            if (!Files.isDirectory(root)) {
+                throw new CliError("cannot watch " + root
+                        + (Files.exists(root) ? ": not a directory" : ": it does not exist"));
+            }
+            roots.add(root);
+        }
+        FolderWatcher.setListener(printer(System.out::println));
+        if (!LinuxFolderWatcher.init("")) {
+            throw new CliError("the folder watcher could not start");
+        }
+        Runtime.getRuntime().addShutdownHook(new Thread(LinuxFolderWatcher::shutdown));
+        for (int i = 0; i < roots.size(); ++i) {
+            if (!LinuxFolderWatcher.addFolder(roots.get(i).toString(), i + 1)) {
+                throw new CliError("cannot watch " + roots.get(i));
+            }
+            System.err.println("tessaline: watching " + roots.get(i) + " as folder " + (i + 1));
+        }
+        System.err.println("tessaline: Ctrl-C stops");
+        try {
+            new CountDownLatch(1).await();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+    }
+
+    static final String[] EVENT_NAMES = {"create", "delete", "modify", "move"};
+
+    /** Prints one line per event: operation, folder id, path and, for a move, the new path. */
+    static FolderListener printer(Consumer<String> out) {
+        return new FolderListener() {
+            @Override
+            public void onEvent(int operation, long folderId, String path, String newPath) {
+                String name = operation >= 0 && operation < EVENT_NAMES.length ? EVENT_NAMES[operation]
+                        : "op " + operation;
+                String to = operation != FolderWatcher.WATCH_OP_MOVE ? ""
+                        : " -> " + (newPath == null ? "(outside the folder)" : newPath);
+                out.accept(String.format("%-8s %d %s%s", name, folderId, path, to));
+            }
+
+            @Override
+            public void onForceScan(long folderId) {
+                out.accept(String.format("%-8s %d", "forcescan", folderId));
+            }
+        };
+    }
+}
