@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# End-to-end checks of the tessaline command line, run by CTest once per architecture:
+#   e2e.sh errors|directory|trace|watch|demo
+# TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar. Every mount made here is taken
+# down on exit, whatever the outcome.
+set -euo pipefail
+: "${TESSALINE_JAVA:?}" "${TESSALINE_JAR:?}"
+export TESSALINE_JAVA TESSALINE_JAR LC_ALL=C.UTF-8
+top="$(cd "$(dirname "$0")/../.." && pwd)"
+launcher="$top/bin/tessaline"
+work="$(mktemp -d /tmp/tessaline-e2e.XXXXXX)"
+server_pid=""
+
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  for m in "$work"/mnt*; do
+    if mounted "$m"; then fusermount -uz "$m" || true; fi
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -f "$work/server.log" ]; then sed 's/^/  server: /' "$work/server.log" >&2; fi
+  exit 1
+}
+
+mounted() { awk -v m="$1" '$2 == m { found = 1 } END { exit !found }' /proc/self/mounts; }
+
+# Polls a command until it succeeds or the deadline (seconds) passes.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+# Starts `tessaline mount MOUNTPOINT ARGS...` in the background and waits for the mount.
+start_server() {
+  local mountpoint="$1"
+  shift
+  mkdir -p "$mountpoint"
+  "$launcher" mount "$mountpoint" "$@" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_until 30 mounted "$mountpoint" || fail "the mount at $mountpoint did not come up"
+}
+
+# SIGTERM must unmount and end the server.
+stop_server() {
+  local mountpoint="$1"
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  mounted "$mountpoint" && fail "still mounted after SIGTERM: $mountpoint"
+  grep -q "unmounted $mountpoint" "$work/server.log" || fail "no unmount reported"
+}
+
+log_has() { grep -Eq "$1" "$work/server.log"; }
+
+# A tree to copy: real headers plus links (relative, absolute, dangling), a non-ASCII name,
+# an empty file and an empty directory.
+make_source() {
+  local src="$1"
+  mkdir -p "$src/links" "$src/empty-dir"
+  cp -a /usr/include/linux "$src/include"
+  ln -s ../include/kernel.h "$src/links/relative"
+  ln -s /usr/include/linux/kernel.h "$src/links/absolute"
+  ln -s does-not-exist "$src/links/dangling"
+  ln -s ../include "$src/links/to-dir"
+  printf 'caf\xc3\xa9 \xf0\x9f\x98\x80\n' >"$src/caf$(printf '\xc3\xa9') $(printf '\xf0\x9f\x98\x80').txt"
+  : >"$src/empty"
+}
+
+links_of() { (cd "$1" && find . -type l -printf '%P -> %l\n' | sort); }
+
+check_directory() {
+  local src="$work/src" served="$work/served" mnt="$work/mnt"
+  make_source "$src"
+  mkdir -p "$served"
+  start_server "$mnt" --store "$served"
+
+  cp -a "$src" "$mnt/copy"
+  diff -r --no-dereference "$src" "$mnt/copy" || fail "cp -a: the mount differs from the source"
+  diff -r --no-dereference "$src" "$served/copy" || fail "cp -a: the served directory differs"
+  [ "$(links_of "$src")" = "$(links_of "$mnt/copy")" ] || fail "links changed through the mount"
+  [ "$(links_of "$src")" = "$(links_of "$served/copy")" ] || fail "links changed in the served directory"
+
+  mkdir "$work/untar"
+  tar -C "$mnt" -cf "$work/copy.tar" copy
+  tar -C "$work/untar" -xf "$work/copy.tar"
+  diff -r --no-dereference "$src" "$work/untar/copy" || fail "tar out of the mount differs"
+
+  (
+    cd "$mnt"
+    git init -q repo
+    cp -a "$src/include/a"*.h repo/
+    cd repo
+    git add .
+    git -c user.name=Test -c user.email=test@example.org commit -qm "first commit"
+    echo change >>auxvec.h
+    git -c user.name=Test -c user.email=test@example.org commit -qam "second commit"
+  ) || fail "git init, add or commit inside the mount"
+  [ "$(git -C "$mnt/repo" log --format=%s)" = "$(printf 'second commit\nfirst commit')" ] ||
+    fail "git log inside the mount"
+  git -C "$served/repo" fsck --strict >/dev/null || fail "the served repository is not sound"
+  [ -z "$(git -C "$mnt/repo" status --porcelain)" ] || fail "git status shows changes after the commit"
+
+  head -c 3000000 /dev/urandom >"$work/random"
+  cp "$work/random" "$mnt/through-mount"
+  cmp "$work/random" "$served/through-mount" || fail "a file written through the mount differs on disk"
+  printf XYZ | dd of="$mnt/through-mount" bs=1 seek=1234567 conv=notrunc status=none
+  printf XYZ | dd of="$work/random" bs=1 seek=1234567 conv=notrunc status=none
+  cmp "$work/random" "$served/through-mount" || fail "a write in the middle landed wrong"
+  cp "$work/random" "$served/on-disk"
+  cmp "$work/random" "$mnt/on-disk" || fail "a file written on disk reads differently through the mount"
+
+  stop_server "$mnt"
+}
+
+check_trace() {
+  local mnt="$work/mnt"
+  start_server "$mnt" --trace
+  mkdir "$mnt/d"
+  printf 'hi\n' >"$mnt/d/f"
+  [ "$(cat "$mnt/d/f")" = hi ] || fail "the memory store lost the data"
+  wait_until 10 log_has '^mkdir +/d +200 +[0-9]+ us$' || fail "no trace line for mkdir"
+  wait_until 10 log_has '^write +/d/f \[3 @ 0\] +200, 3 bytes +[0-9]+ us$' || fail "no trace line for write"
+  ! stat "$mnt/nothing-here" 2>/dev/null || fail "a name nobody made exists"
+  wait_until 10 log_has '^getattr +/nothing-here +404 not found' || fail "no trace line for a failed getattr"
+  stop_server "$mnt"
+}
+
+check_watch() {
+  mkdir -p "$work/w1" "$work/w2"
+  "$launcher" watch "$work/w1" "$work/w2" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_until 30 log_has 'watching .*w2 as folder 2' || fail "the watcher did not start"
+  touch "$work/w1/a"
+  mkdir "$work/w2/sub"
+  wait_until 10 log_has '^create +1 /a$' || fail "no create event from folder 1"
+  wait_until 10 log_has '^create +2 /sub$' || fail "no create event from folder 2"
+  mv "$work/w1/a" "$work/w1/b"
+  wait_until 10 log_has '^move +1 /a/ -> /b/$' || fail "no move event"
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+}
+
+# Runs the launcher expecting failure: one line on stderr holding `expected`, exit status not 0.
+expect_error() {
+  local expected="$1"
+  shift
+  local rc=0
+  "$@" >"$work/out" 2>"$work/err" || rc=$?
+  [ "$rc" -ne 0 ] || fail "exit status 0 for: $*"
+  [ "$(wc -l <"$work/err")" -eq 1 ] || fail "not one line for: $* ($(cat "$work/err"))"
+  grep -q -- "$expected" "$work/err" || fail "expected '$expected' for: $*, got: $(cat "$work/err")"
+  echo "ok: $(cat "$work/err")"
+}
+
+check_errors() {
+  local mnt="$work/mnt"
+  mkdir -p "$mnt"
+  : >"$work/a-file"
+  mkdir -p "$work/full" && : >"$work/full/x"
+  expect_error "mount point $work/missing does not exist" "$launcher" mount "$work/missing"
+  expect_error "mount point $work/a-file is not a directory" "$launcher" mount "$work/a-file"
+  expect_error "mount point $work/full is not empty" "$launcher" mount "$work/full"
+  expect_error "store directory $work/no-store does not exist" "$launcher" mount "$mnt" --store "$work/no-store"
+  expect_error "fusermount is not on PATH" env PATH=/nonexistent "$TESSALINE_JAVA" -jar "$TESSALINE_JAR" mount "$mnt"
+  expect_error "/dev/fuse is missing" unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0" mount "$1"' \
+    "$launcher" "$mnt"
+  start_server "$mnt"
+  expect_error "mount point $mnt is busy" "$launcher" mount "$mnt"
+  stop_server "$mnt"
+  rm -rf "$mnt"
+  mounted "$mnt" && fail "a refused mount left something mounted"
+  echo "ok: nothing left mounted"
+}
+
+demo_leftovers() { find /tmp -maxdepth 1 -name 'tessaline-demo-*' | wc -l; }
+
+check_demo() {
+  local before after
+  before="$(demo_leftovers)"
+  "$launcher" demo >"$work/demo.log" 2>&1 || fail "the demo failed: $(tail -5 "$work/demo.log")"
+  for line in '^  greeting.txt$' '^  Tessaline ' '^    rename +/docs/hello.txt -> /docs/greeting.txt +200' \
+    '^    move +1 /notes.txt/ -> /archive/notes-1.txt/$' '^    delete +1 /archive$' '^Done: '; do
+    grep -Eq "$line" "$work/demo.log" || fail "the demo's transcript lacks $line"
+  done
+  after="$(demo_leftovers)"
+  [ "$before" = "$after" ] || fail "the demo left temporary directories behind"
+  grep -q tessaline-demo /proc/self/mounts && fail "the demo left a mount behind"
+  return 0
+}
+
+case "${1:-}" in
+  errors | directory | trace | watch | demo) "check_$1" ;;
+  *) echo "usage: $0 errors|directory|trace|watch|demo" >&2; exit 2 ;;
+esac
+echo "PASS: $1"
