@@ -71,6 +71,8 @@ void recorder_flag(const char* setter, bool on) {
   call_static_void(kRecorder, setter, "(Z)V", on ? JNI_TRUE : JNI_FALSE);
 }
 
+void recorder_call(const char* method) { call_static_void(kRecorder, method, "()V"); }
+
 std::vector<std::string> take_lines() {
   JNIEnv* e = env();
   auto lines = static_cast<jobjectArray>(

@@ -5,6 +5,7 @@ import com.halvex.folderwatcher.FolderWatcher;
 import com.halvex.folderwatcher.LinuxFolderWatcher;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 
 /**
  * Records every report of the watcher as one line: {@code MOVE 7 /a.txt/ /b.txt/},
@@ -18,6 +19,7 @@ public final class RecordingFolderListener implements FolderListener {
     private final List<String> lines = new ArrayList<>();
     private volatile boolean throwing;
     private volatile boolean shutdownInside;
+    private volatile CountDownLatch hold;
 
     /** Installs a fresh recorder as the watcher's listener. */
     public static void install() {
@@ -33,6 +35,19 @@ public final class RecordingFolderListener implements FolderListener {
     /** The next report calls LinuxFolderWatcher.shutdown from inside the callback. */
     public static void setShutdownInside(boolean on) {
         current.shutdownInside = on;
+    }
+
+    /** The next report blocks the watcher's thread, after it was recorded, until release. */
+    public static void holdNext() {
+        current.hold = new CountDownLatch(1);
+    }
+
+    public static void release() {
+        CountDownLatch latch = current.hold;
+        current.hold = null;
+        if (latch != null) {
+            latch.countDown();
+        }
     }
 
     /** Returns the recorded lines and forgets them. */
@@ -102,6 +117,14 @@ public final class RecordingFolderListener implements FolderListener {
     public void onEvent(int operation, long folderId, String path, String newPath) {
         String op = operation >= 0 && operation < OPS.length ? OPS[operation] : "OP" + operation;
         record(op + " " + folderId + " " + escape(path) + " " + escape(newPath));
+        CountDownLatch latch = hold;
+        if (latch != null) {
+            try {
+                latch.await();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
         if (shutdownInside) {
             shutdownInside = false;
             record("shutdown " + LinuxFolderWatcher.shutdown());
