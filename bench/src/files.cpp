@@ -150,10 +150,11 @@ void data_workloads(Run& run, const std::string& kind, const FileScale& scale) {
   const std::string random = fio(run, mib,
                                  "--rw=randread --bs=4k --direct=1 --norandommap"
                                  " --randrepeat=0 --time_based --runtime=" +
-                                     std::to_string(scale.random_seconds));
+                                     std::to_string(scale.random_millis) + "ms");
   const double iops = terse_field(random, 8);
   emit("fs." + kind + ".randread" + run.suffix(), iops);
-  emit_calls(run, "randread", static_cast<long>(iops * scale.random_seconds));
+  emit_calls(run, "randread",
+             static_cast<long>(iops * static_cast<double>(scale.random_millis) / 1000));
   for (int w = 0; w < run.workers; ++w) {
     run.check(unlink((run.dir + "/seq." + std::to_string(w) + ".0").c_str()) == 0);
   }
@@ -196,9 +197,11 @@ void file_workloads(const std::string& kind, const FileScale& scale, const FileS
     fill_directory(setup, listed, scale.listing_entries);
     failures += setup.failures;
     // Compiled code, grown heaps and started threads before anything is measured.
-    mute(true);
-    failures += round(*target, mountpoint, kind, listed, warm_up, "warm-up");
-    mute(false);
+    if (warm_up.runs > 0) {
+      mute(true);
+      failures += round(*target, mountpoint, kind, listed, warm_up, "warm-up");
+      mute(false);
+    }
     for (int r = 0; r < scale.runs; ++r) {
       failures += round(*target, mountpoint, kind, listed, scale, "run" + std::to_string(r));
     }

@@ -7,17 +7,18 @@ namespace halvex_bench {
 
 struct FileScale {
   // The full run; Smoke() is a tiny one that only shows that everything works.
-  static FileScale Smoke() { return {160, 200, 4, 16, 1, 1}; }
+  static FileScale Smoke() { return {160, 200, 4, 16, 200, 1}; }
 
   long files = 4000;             // per namespace run, spread over the workers
   long listing_entries = 10000;  // entries of the listed directory
   long listings = 24;            // per run, spread over the workers
   long sequential_mib = 256;     // per run, spread over the workers
-  int random_seconds = 2;        // per random-read run
+  long random_millis = 2000;     // per random-read run
   int runs = 3;
 };
 
-// Mounts `kind` (see Target) on a fresh directory, runs one unreported round at `warm_up` scale,
+// Mounts `kind` (see Target) on a fresh directory, runs one unreported round at `warm_up` scale
+// (none when its runs are 0),
 // then every workload with 1, 4 and 16 workers `scale.runs` times, emitting
 // "fs.<kind>.<workload>.w<workers>" and, where the target has a host, "calls.<workload>.w<workers>"
 // (host calls per operation).

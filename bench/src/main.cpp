@@ -8,6 +8,7 @@
 
 #include "bridge.h"
 #include "files.h"
+#include "watch.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ int usage() {
   fprintf(stderr,
           "usage: halvex-bench cost [smoke]\n"
           "       halvex-bench memory [smoke]\n"
-          "       halvex-bench fs tmpfs|native|bridge [smoke]\n");
+          "       halvex-bench fs tmpfs|native|bridge [smoke]\n"
+          "       halvex-bench watch [smoke]\n");
   return 2;
 }
 
@@ -24,6 +26,7 @@ void file_workloads(const char* kind, bool smoke) {
   const FileScale scale = smoke ? FileScale::Smoke() : FileScale();
   FileScale warm_up = FileScale::Smoke();
   warm_up.listing_entries = scale.listing_entries;  // the listed directory is shared
+  if (smoke) warm_up.runs = 0;
   halvex_bench::file_workloads(kind, scale, warm_up);
 }
 
@@ -39,6 +42,9 @@ int main(int argc, char** argv) {
     halvex_bench::bridge_memory(smoke ? 2000 : 1000000);
   } else if (part == "fs" && argc >= 3) {
     file_workloads(argv[2], smoke);
+  } else if (part == "watch") {
+    using halvex_bench::WatchScale;
+    halvex_bench::watch_benchmark(smoke ? WatchScale::Smoke() : WatchScale());
   } else {
     return usage();
   }

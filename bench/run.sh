@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The whole benchmark on both architectures: builds what it needs, runs every part, prints the
+# Markdown tables and writes them to bench/RESULTS.md. Needs root (mounts, drop_caches, inotify
+# limits), fio and inotifywait. `bench/run.sh --smoke` runs every part with tiny counts and
+# writes no results file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" != 0 ]; then
+  echo "bench/run.sh: needs root (mounts, drop_caches, inotify limits)" >&2
+  exit 1
+fi
+mode=full
+size=()
+if [ "${1:-}" = --smoke ]; then
+  mode=smoke
+  size=(smoke)
+fi
+
+results=()
+for arch in x86_64 i386; do
+  cmake --preset "$arch" >/dev/null
+  cmake --build --preset "$arch" --target halvex-bench
+  bench=build/$arch/bench/halvex-bench
+  out=build/$arch/bench/results-$mode.tsv
+  java=$(sed -n 's/^Java_JAVA_EXECUTABLE:[A-Z]*=//p' "build/$arch/CMakeCache.txt")
+  {
+    printf 'note\tmachine\t%s, %s CPUs, Linux %s, %s\n' \
+      "$(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)" "$(nproc)" "$(uname -r)" \
+      "$("$java" -version 2>&1 | head -1)"
+    printf 'note\tcommit\t%s, %s\n' "$(git rev-parse --short HEAD)" "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  } >"$out"
+  for part in cost memory "fs tmpfs" "fs native" "fs bridge" watch; do
+    echo "== $arch: $part" >&2
+    # shellcheck disable=SC2086  # the part is a command and its argument
+    "$bench" $part "${size[@]}" >>"$out"
+  done
+  results+=("$arch=$out")
+done
+
+if [ "$mode" = full ]; then
+  python3 bench/report.py --out bench/RESULTS.md "${results[@]}"
+else
+  python3 bench/report.py "${results[@]}"
+fi

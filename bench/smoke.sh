@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# CTest's short run of every benchmark part with tiny counts: each part must finish and print
+# results, and no file workload may see a failed call. Figures are not judged.
+set -euo pipefail
+bench=$1
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for part in cost memory "fs tmpfs" "fs native" "fs bridge" watch; do
+  # shellcheck disable=SC2086  # the part is a command and its argument
+  "$bench" $part smoke >"$out"
+  if ! grep -q $'\t' "$out"; then
+    echo "halvex-bench $part printed no results" >&2
+    exit 1
+  fi
+  if grep -E $'^fs\\.[a-z]+\\.failures\t' "$out" | grep -qv $'\t0$'; then
+    echo "halvex-bench $part: failed calls" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+done
