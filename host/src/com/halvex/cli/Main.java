@@ -31,6 +31,10 @@ public final class Main {
         } catch (CliError e) {
             System.err.println("tessaline: " + e.getMessage());
             System.exit(e.exitCode);
+        } catch (LinkageError e) {  // the jar has no libraries for this JVM, or they do not load
+            System.err.println("tessaline: cannot load the native libraries for "
+                    + System.getProperty("os.arch") + ": " + e.getMessage());
+            System.exit(1);
         }
     }
 
