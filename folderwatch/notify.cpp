@@ -158,6 +158,27 @@ void prepareOP(int operation, const std::string& path, const std::string* newPat
   }
 }
 
+// Calls `visit` with the path of each directory directly inside the open `dir`, whose path
+// ends in "/", and closes it. Entries that may not be examined are skipped; false, with the walk
+// cut short, when another entry could not be examined.
+template <typename Visit>
+bool for_each_subdirectory(DIR* dir, const std::string& prefix, Visit&& visit) {
+  bool whole = true;
+  while (const dirent* ent = readdir(dir)) {
+    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+    const std::string child = prefix + ent->d_name;
+    struct stat info;
+    if (lstat(child.c_str(), &info) != 0) {
+      if (errno == EACCES) continue;
+      whole = false;
+      break;
+    }
+    if (S_ISDIR(info.st_mode)) visit(child);
+  }
+  closedir(dir);
+  return whole;
+}
+
 // The recursive removal behind inotifytools_remove_recursively; the caller holds the lock.
 int remove_tree(const std::string& path) {
   DIR* dir = opendir(path.c_str());
@@ -165,20 +186,22 @@ int remove_tree(const std::string& path) {
     return errno == ENOTDIR ? inotifytools_remove_watch_by_filename(path.c_str()) : 0;
   }
   const std::string prefix = with_slash(path);
-  while (const dirent* ent = readdir(dir)) {
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-    const std::string child = prefix + ent->d_name;
-    struct stat info;
-    if (lstat(child.c_str(), &info) != 0) {
-      if (errno == EACCES) continue;
-      closedir(dir);
-      return 0;
-    }
-    if (S_ISDIR(info.st_mode)) remove_tree(child);
+  if (!for_each_subdirectory(dir, prefix, [](const std::string& child) { remove_tree(child); })) {
+    return 0;
   }
-  closedir(dir);
   // The library names a directory's watch with a trailing "/".
   return inotifytools_remove_watch_by_filename(prefix.c_str());
+}
+
+// Watches the directories of a tree that have no watch: after lost events, those made meanwhile
+// were never seen.
+void watch_missing(const std::string& path) {
+  const std::string prefix = with_slash(path);
+  if (inotifytools_wd_from_filename(prefix.c_str()) == -1) {
+    inotifytools_watch_recursively(prefix.c_str(), kMask);
+    return;
+  }
+  if (DIR* dir = opendir(prefix.c_str())) for_each_subdirectory(dir, prefix, watch_missing);
 }
 
 // Removes the watches of a folder's tree unless another folder still needs them: a root that
@@ -201,8 +224,10 @@ void retire(const std::string& prefix) {
 
 bool is_retired(const std::string& name) { return name.compare(0, kRetired.size(), kRetired) == 0; }
 
+// Events were lost: the host rescans every folder, and directories made meanwhile are watched.
 void rescan_all(Reports& out) {
-  for_each_folder([&](int64_t id, const std::string&) {
+  for_each_folder([&](int64_t id, const std::string& root) {
+    watch_missing(root);
     out.push_back({true, 0, id, "", std::nullopt});
   });
 }

@@ -202,8 +202,12 @@ TEST_F(LoadTest, QueueOverflowAsksForARescanOfEveryFolder) {
   ASSERT_TRUE(await_line("CREATE 1 /first null"));
   const int n = max_queued_events() + 100;
   for (int i = 0; i < n; ++i) write_file(root + "/many/f" + std::to_string(i));
+  // Made while the queue is full: its creation is lost, but it is watched after the rescan.
+  run("mkdir -p '" + root + "/late/deeper'");
   recorder_call("release");
-  const std::vector<std::string> lines = settle_with_marker();
+  std::vector<std::string> lines = settle_with_marker();
+  write_file(root + "/late/deeper/f");
+  EXPECT_TRUE(await_line("CREATE 1 /late/deeper/f null"));
   std::set<std::string> scans;
   for (const auto& line : lines) {
     if (line.rfind("SCAN ", 0) == 0) scans.insert(line);
