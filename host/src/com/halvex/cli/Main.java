@@ -87,6 +87,9 @@ public final class Main {
             throw new CliError("mount needs a mount point\n" + USAGE, 2);
         }
         HostStore store = store(storeName);
+        if (store instanceof DirectoryStore) {
+            refuseNesting(Path.of(mountPoint), ((DirectoryStore) store).root());
+        }
         if (trace) {
             store = new TracingStore(store, System.out::println);
         }
@@ -117,6 +120,19 @@ public final class Main {
             return new DirectoryStore(dir);
         } catch (IOException e) {
             throw new CliError("cannot serve " + dir.toAbsolutePath() + ": " + e.getMessage());
+        }
+    }
+
+    /** A mount inside the directory it serves would serve itself, without end. */
+    private static void refuseNesting(Path mountPoint, Path served) throws CliError {
+        Path where = mountPoint.toAbsolutePath().normalize();
+        try {
+            where = where.toRealPath();
+        } catch (IOException e) {
+            return;  // the mount checks report a missing mount point
+        }
+        if (where.startsWith(served)) {
+            throw new CliError("mount point " + where + " lies inside the served directory " + served);
         }
     }
 
