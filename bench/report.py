@@ -107,12 +107,33 @@ def cost_table(archs):
     return out
 
 
+def attach_table(archs):
+    modes = [("none", "no callback"), ("per_request", "attach, call, detach per request"),
+             ("per_thread", "attached once per worker thread")]
+    head = "| lookup answered with | workers |"
+    rule = "|---|---|"
+    for arch, _ in archs:
+        head += f" {arch} stats/s | {arch} ratio to no callback |"
+        rule += "---|---|"
+    out = [head, rule]
+    for mode, label in modes:
+        for workers in WORKERS:
+            row = f"| {label} | {workers} |"
+            for _, res in archs:
+                key = f"attach.{mode}.w{workers}"
+                value = ratio(res.median(key), res.median(f"attach.none.w{workers}"))
+                row += f" {res.cell(key)} | {fmt(value)} |"
+            out.append(row)
+    return out
+
+
 def calls_cell(res, key, workers):
     total = res.median(f"calls.{key}.w{workers}")
     if total is None:
         return "n/a"
     prefix = f"callsby.{key}.w{workers}."
-    parts = sorted(((k[len(prefix):], res.median(k)) for k in res.runs if k.startswith(prefix)),
+    parts = sorted(((k[len(prefix):], res.median(k)) for k in res.runs
+                    if k.startswith(prefix) and res.median(k) >= 0.005),
                    key=lambda part: -part[1])
     detail = ", ".join(f"{name} {fmt(n)}" for name, n in parts)
     return f"{fmt(total)} ({detail})" if detail else fmt(total)
@@ -221,6 +242,12 @@ def main():
               "store, beside the floor of the same JVM in the same run. µs/request is wall time "
               "divided by requests, so at 4 threads it is the inverse of the total rate.", ""]
     lines += cost_table(archs)
+    lines += ["", "### What attaching per request costs behind a mount", "",
+              "A native filesystem (the bridge's mount options) whose every lookup makes the floor "
+              "callback, against the same filesystem without a callback; stat of distinct names. "
+              "The bridge attaches per request, as specified; the last rows show a worker thread "
+              "that stays attached.", ""]
+    lines += attach_table(archs)
     for arch, res in archs:
         lines += ["", f"## 2. Through a mount ({arch})", ""]
         lines += file_table(res)

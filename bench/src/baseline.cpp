@@ -219,22 +219,24 @@ std::thread loop;
 
 }  // namespace
 
+void serve(const std::string& mountpoint, const std::string& name, const fuse_operations& ops) {
+  std::string fsname = "fsname=" + name;
+  char* argv[] = {const_cast<char*>(name.c_str()),
+                  const_cast<char*>("-f"),
+                  const_cast<char*>("-o"),
+                  fsname.data(),
+                  const_cast<char*>("-o"),
+                  const_cast<char*>("attr_timeout=60"),
+                  const_cast<char*>("-o"),
+                  const_cast<char*>("sync_read"),
+                  const_cast<char*>(mountpoint.c_str())};
+  fuse_main_real(9, argv, &ops, sizeof ops, nullptr);
+}
+
 bool mount_baseline(const std::string& mountpoint) {
   nodes.clear();
   nodes.emplace("/", std::make_unique<Node>(true));
-  loop = std::thread([mountpoint] {
-    // The bridge's arguments: foreground, multi-threaded, no big_writes; only the name differs.
-    char* argv[] = {const_cast<char*>("halvex-baseline"),
-                    const_cast<char*>("-f"),
-                    const_cast<char*>("-o"),
-                    const_cast<char*>("fsname=halvex-baseline"),
-                    const_cast<char*>("-o"),
-                    const_cast<char*>("attr_timeout=60"),
-                    const_cast<char*>("-o"),
-                    const_cast<char*>("sync_read"),
-                    const_cast<char*>(mountpoint.c_str())};
-    fuse_main_real(9, argv, &baseline_oper, sizeof baseline_oper, nullptr);
-  });
+  loop = std::thread([mountpoint] { serve(mountpoint, "halvex-baseline", baseline_oper); });
   return wait_for_mount(mountpoint, true);
 }
 

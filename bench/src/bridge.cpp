@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "callfs.h"
+#include "floor.h"
 #include "fs.h"
-#include "jni_guards.h"
 #include "measure.h"
 #include "vm.h"
 
@@ -32,32 +33,6 @@ struct OpenFile {
 int count_entry(void* buf, const char*, const struct stat*, off_t) {
   ++*static_cast<int*>(buf);
   return 0;
-}
-
-// JDK method ids the floor keeps, as any callback may.
-struct FloorIds {
-  jmethodID map_get, int_value;
-};
-
-FloorIds floor_ids() {
-  JNIEnv* env = main_env();
-  halvex::LocalRef<jclass> map(env, env->FindClass("java/util/Map"));
-  halvex::LocalRef<jclass> integer(env, env->FindClass("java/lang/Integer"));
-  return {env->GetMethodID(map.get(), "get", "(Ljava/lang/Object;)Ljava/lang/Object;"),
-          env->GetMethodID(integer.get(), "intValue", "()I")};
-}
-
-// Attach, look up and call one static method returning a small map, read one key, detach.
-void floor_request(JavaVM* vm, const FloorIds& ids) {
-  halvex::AttachGuard attach(vm);
-  JNIEnv* env = attach.env();
-  halvex::LocalRef<jclass> cls(env, env->FindClass("com/halvex/bench/Floor"));
-  jmethodID call = env->GetStaticMethodID(cls.get(), "call", "()Ljava/util/Map;");
-  halvex::LocalRef<jobject> map(env, env->CallStaticObjectMethod(cls.get(), call));
-  halvex::LocalRef<jstring> key(env, env->NewStringUTF("status"));
-  halvex::LocalRef<jobject> status(env, env->CallObjectMethod(map.get(), ids.map_get, key.get()));
-  if (env->CallIntMethod(status.get(), ids.int_value) != 200)
-    fprintf(stderr, "floor: bad status\n");
 }
 
 // A kind of request and how to make one on a thread that holds `file`.
@@ -130,6 +105,7 @@ void bridge_cost(long count, int runs) {
       }
     }
   }
+  attach_cost_through_mount(vm, count / 4, runs);
 }
 
 void bridge_memory(long total) {
