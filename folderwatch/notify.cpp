@@ -35,8 +35,10 @@ constexpr size_t kLookAhead = 64;   // events searched for the partner of a move
 constexpr auto kPairWait = std::chrono::milliseconds(20);  // for a partner not yet queued
 constexpr long kDrainLimit = 1000000;  // events read at most when the monitor ends
 
-// Watches whose directory has left every watched tree get names with this prefix; their events
-// are dropped and the watch removed at its first event.
+// Watches that no longer stand for a directory inside a watched tree (it moved out, or the
+// kernel dropped the watch) are renamed under this prefix, so that their old names neither
+// report nor shadow a later watch of that name. Events of such a watch are dropped, and a watch
+// the kernel still keeps is removed at its first event.
 const std::string kRetired = "\x01retired\x01";
 
 enum class Phase { Idle, Starting, Running, Stopping };
