@@ -22,6 +22,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 fail() {
   echo "FAIL: $*" >&2
@@ -90,6 +91,16 @@ check_directory() {
   diff -r --no-dereference "$src" "$served/copy" || fail "cp -a: the served directory differs"
   [ "$(links_of "$src")" = "$(links_of "$mnt/copy")" ] || fail "links changed through the mount"
   [ "$(links_of "$src")" = "$(links_of "$served/copy")" ] || fail "links changed in the served directory"
+
+  local i copies=()
+  for i in 1 2 3; do
+    cp -a "$src/include" "$mnt/parallel-$i" &
+    copies+=($!)
+  done
+  for i in "${copies[@]}"; do wait "$i" || fail "a copy running beside two others failed"; done
+  for i in 1 2 3; do
+    diff -r "$src/include" "$served/parallel-$i" || fail "copy $i of three running at once differs"
+  done
 
   mkdir "$work/untar"
   tar -C "$mnt" -cf "$work/copy.tar" copy

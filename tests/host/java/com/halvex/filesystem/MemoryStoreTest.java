@@ -63,6 +63,14 @@ class MemoryStoreTest extends StoreContractTest {
         assertEquals("x", h.text("/ro/f"));
     }
 
+    /** The bridge turns each escape U+DC80..U+DCFF back into one byte, so it counts as one. */
+    @Test
+    void linkLengthsCountEscapedBytesAsOne() {
+        Host h = new Host(new MemoryStore());
+        ok(h.symlink("/l", "a\uDCFFb\uD83D\uDE00"));
+        assertEquals(1 + 1 + 1 + 4, ok(h.store.readLink("/l", 100)).get("bytesRead"));
+    }
+
     @Test
     void callsAreCountedPerOperation() {
         MemoryStore store = new MemoryStore();
