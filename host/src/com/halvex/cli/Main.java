@@ -94,11 +94,6 @@ public final class Main {
             store = new TracingStore(store, System.out::println);
         }
         Mount mount = Mount.start(Path.of(mountPoint), store);
-        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            if (mount.unmount()) {
-                System.err.println("tessaline: unmounted " + mount.mountPoint());
-            }
-        }));
         System.err.println("tessaline: serving the " + describe(storeName) + " at " + mount.mountPoint()
                 + "; Ctrl-C unmounts");
         mount.awaitGone();

@@ -11,7 +11,10 @@ import java.nio.file.Path;
 import java.util.List;
 import java.util.function.BooleanSupplier;
 
-/** One mount of a store: checked before it is made, waited for, and taken down once. */
+/**
+ * One mount of a store: checked before it is made, waited for, and taken down once, by
+ * {@link #close} or, when the JVM exits first (Ctrl-C, SIGTERM, System.exit), by a shutdown hook.
+ */
 final class Mount implements AutoCloseable {
     private static final long MOUNT_WAIT_MS = 10_000;
 
@@ -31,7 +34,13 @@ final class Mount implements AutoCloseable {
             throw new CliError("cannot start the mount thread for " + where + " (code " + rc + ")");
         }
         Mount mount = new Mount(where);
-        if (!waitFor(() -> isMounted(where), MOUNT_WAIT_MS)) {
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            if (mount.unmount()) {
+                System.err.println("tessaline: unmounted " + where);
+            }
+        }));
+        if (!waitFor(mount::mounted, MOUNT_WAIT_MS)) {
+            mount.unmount();
             throw new CliError("mounting " + where + " failed (see the message above)");
         }
         return mount;
@@ -45,21 +54,22 @@ final class Mount implements AutoCloseable {
         return isMounted(mountPoint);
     }
 
-    /**
-     * Detaches the mount (lazily, so a busy mount goes as soon as it is no longer used); true
-     * when this call took it down.
-     */
     @Override
-    public synchronized void close() {
+    public void close() {
         unmount();
     }
 
+    /**
+     * Detaches the mount lazily (a busy mount goes as soon as nothing uses it) and waits until
+     * the mount table no longer shows it; true when this call took it down. A mount still on its
+     * way up is given a moment to appear first, so that it cannot be left behind.
+     */
     synchronized boolean unmount() {
         if (closed) {
             return false;
         }
         closed = true;
-        if (!mounted()) {
+        if (!waitFor(this::mounted, 2000)) {
             return false;
         }
         HalvexFUSE.unmount();
