@@ -27,14 +27,14 @@ final class Demo {
     private record Step(String command, int events, String comment) {}
 
     private static final List<Step> FILE_STEPS = List.of(
-            new Step("mkdir docs", 0, "a new directory"),
-            new Step("echo 'Hello from the memory store' > docs/hello.txt", 0, "a new file, written"),
-            new Step("ls -l docs", 0, "modes come from the entry type and its writable flag"),
-            new Step("cat docs/hello.txt", 0, "the data comes back from the store"),
+            new Step("mkdir docs", 0, "the kernel looks the name up (404), then asks for mkdir"),
+            new Step("echo 'Hello from the memory store' > docs/hello.txt", 0, "create, one write; the release follows the close"),
+            new Step("ls -l docs", 0, "readdir, then getattr; modes come from type and writable flag"),
+            new Step("cat docs/hello.txt", 0, "open, read, release"),
             new Step("mv docs/hello.txt docs/greeting.txt", 0, "one rename call"),
-            new Step("ln -s greeting.txt docs/link", 0, "the link's target is kept as text"),
+            new Step("ln -s greeting.txt docs/link", 0, "the link's target is stored as text"),
             new Step("readlink docs/link", 0, "and read back"),
-            new Step("df -h .", 0, "the store's capacity, through statfs"));
+            new Step("df -h .", 0, "capacity and free space through statfs"));
 
     private static final List<Step> WATCH_STEPS = List.of(
             new Step("echo draft > notes.txt", 2, "a file is created, then written"),
