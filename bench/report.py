@@ -62,6 +62,8 @@ def fmt(value):
     if value is None:
         return "n/a"
     magnitude = abs(value)
+    if float(value).is_integer():
+        return f"{value:,.0f}"
     if magnitude >= 1000:
         return f"{value:,.0f}"
     if magnitude >= 100:
@@ -84,13 +86,14 @@ def verdict(value, target, at_most):
     return f"{value:.2f}" if met else f"**{value:.2f}** (missed)"
 
 
+def header(first, archs, per_arch, last=()):
+    """The head and rule lines of a table with `per_arch` columns for each architecture."""
+    names = list(first) + [f"{arch} {c}" for arch, _ in archs for c in per_arch] + list(last)
+    return ["| " + " | ".join(names) + " |", "|" + "---|" * len(names)]
+
+
 def cost_table(archs):
-    head = "| request | threads |"
-    rule = "|---|---|"
-    for arch, _ in archs:
-        head += f" {arch} µs/request | {arch} bridge/floor |"
-        rule += "---|---|"
-    out = [head + " target |", rule + "---|"]
+    out = header(["request", "threads"], archs, ["µs/request", "bridge/floor"], ["target"])
     for threads in (1, 4):
         row = f"| floor: attach, call, read one key, detach | {threads} |"
         for _, res in archs:
@@ -107,15 +110,24 @@ def cost_table(archs):
     return out
 
 
+def attached_table(archs):
+    out = header(["request (1 thread)"], archs, ["µs/request", "minus floor (µs)"])
+    rows = [("floor", "floor", 1)] + [(key, label, n) for key, label, n, _ in COST_REQUESTS]
+    for key, label, requests in rows:
+        row = f"| {label} |"
+        for _, res in archs:
+            value = res.median(f"cost.{key}.attached")
+            floor = res.median("cost.floor.attached")
+            extra = None if value is None or floor is None else value - requests * floor
+            row += f" {res.cell(f'cost.{key}.attached')} | {fmt(extra)} |"
+        out.append(row)
+    return out
+
+
 def attach_table(archs):
     modes = [("none", "no callback"), ("per_request", "attach, call, detach per request"),
              ("per_thread", "attached once per worker thread")]
-    head = "| lookup answered with | workers |"
-    rule = "|---|---|"
-    for arch, _ in archs:
-        head += f" {arch} stats/s | {arch} ratio to no callback |"
-        rule += "---|---|"
-    out = [head, rule]
+    out = header(["lookup answered with", "workers"], archs, ["stats/s", "ratio to no callback"])
     for mode, label in modes:
         for workers in WORKERS:
             row = f"| {label} | {workers} |"
@@ -165,12 +177,7 @@ def watch_table(archs):
         ("overflow_delivered", "overflow run: reports delivered"),
         ("overflow_forcescan", "overflow run: ForceScan calls"),
     ]
-    head = "| measure |"
-    rule = "|---|"
-    for arch, _ in archs:
-        head += f" {arch} watcher | {arch} inotifywait -m -r |"
-        rule += "---|---|"
-    out = [head, rule]
+    out = header(["measure"], archs, ["watcher", "inotifywait -m -r"])
     for key, label in rows:
         row = f"| {label} |"
         for _, res in archs:
@@ -193,8 +200,7 @@ def watch_table(archs):
 def memory_table(archs):
     marks = sorted({int(k.split(".")[2]) for _, res in archs for k in res.runs
                     if k.startswith("mem.")}, key=int)
-    out = ["| after | " + " | ".join(f"{a} global refs | {a} RSS (MiB)" for a, _ in archs) + " |",
-           "|---|" + "---|---|" * len(archs)]
+    out = header(["after"], archs, ["JNI global refs", "RSS (KiB)"])
     for source, what in (("bridge", "bridge requests"), ("watch", "watcher events")):
         for mark in marks:
             key = f"mem.{source}.{mark}"
@@ -202,7 +208,7 @@ def memory_table(archs):
                 continue
             row = f"| {mark:,} {what} |"
             for _, res in archs:
-                row += f" {res.cell(key + '.globals')} | {res.cell(key + '.rss_kib', 1 / 1024)} |"
+                row += f" {res.cell(key + '.globals')} | {res.cell(key + '.rss_kib')} |"
             out.append(row)
     for arch, res in archs:
         for source, first, last in (("bridge", 1000, 1000000), ("watch", 1000, 100000)):
@@ -242,6 +248,10 @@ def main():
               "store, beside the floor of the same JVM in the same run. µs/request is wall time "
               "divided by requests, so at 4 threads it is the inverse of the total rate.", ""]
     lines += cost_table(archs)
+    lines += ["", "### The same requests on a thread that stays attached", "",
+              "What is left of each request without its attach and detach: the JNI work of the "
+              "request itself, and what it adds to the floor's.", ""]
+    lines += attached_table(archs)
     lines += ["", "### What attaching per request costs behind a mount", "",
               "A native filesystem (the bridge's mount options) whose every lookup makes the floor "
               "callback, against the same filesystem without a callback; stat of distinct names. "

@@ -31,8 +31,14 @@ for arch in x86_64 i386; do
   } >"$out"
   for part in cost memory "fs tmpfs" "fs native" "fs bridge" watch; do
     echo "== $arch: $part" >&2
+    log=build/$arch/bench/${part// /-}.log
     # shellcheck disable=SC2086  # the part is a command and its argument
-    "$bench" $part "${size[@]}" >>"$out"
+    "$bench" $part "${size[@]}" >>"$out" 2>"$log"
+    # What the part printed besides its results (libfuse's complaints, say) goes in the notes.
+    if [ -s "$log" ]; then
+      printf 'note\tstderr of %s\t%s lines, most often: %s\n' "$part" "$(wc -l <"$log")" \
+        "$(sort "$log" | uniq -c | sort -rn | head -1 | sed 's/^ *[0-9]* //')" >>"$out"
+    fi
   done
   results+=("$arch=$out")
 done

@@ -11,6 +11,7 @@
 #include "callfs.h"
 #include "floor.h"
 #include "fs.h"
+#include "jni_guards.h"
 #include "measure.h"
 #include "vm.h"
 
@@ -69,11 +70,14 @@ const Request kRequests[] = {
      true},
 };
 
-// Wall time per request in microseconds for `count` requests spread over `threads`.
+// Wall time per request in microseconds for `count` requests spread over `threads`. With
+// `attached_to`, each thread stays attached to that VM throughout, so that a request's own
+// attach finds it attached and only the JNI work inside the request is left.
 template <typename Body>
-double per_request_us(int threads, long count, Body body) {
+double per_request_us(int threads, long count, Body body, JavaVM* attached_to = nullptr) {
   const long each = count / threads;
   const double wall = run_parallel(threads, [&](int) {
+    halvex::AttachGuard attached(attached_to);
     OpenFile file;
     for (long i = 0; i < each; ++i) body(file);
   });
@@ -103,6 +107,10 @@ void bridge_cost(long count, int runs) {
       for (const Request& r : kRequests) {
         emit(std::string("cost.") + r.name + suffix, per_request_us(threads, count, r.run));
       }
+    }
+    emit("cost.floor.attached", per_request_us(1, count, floor, vm));
+    for (const Request& r : kRequests) {
+      emit(std::string("cost.") + r.name + ".attached", per_request_us(1, count, r.run, vm));
     }
   }
   attach_cost_through_mount(vm, count / 4, runs);
