@@ -17,19 +17,6 @@ namespace {
 constexpr const char* kFacade = "com/halvex/filesystem/FileSystemCallback";
 constexpr const char* kFSCallbackSig = "(ILjava/lang/String;Ljava/lang/Object;)Ljava/util/Map;";
 
-// Installs a fresh in-memory store as the host's store; a global reference to it.
-jobject install_memory_store() {
-  JNIEnv* e = env();
-  jclass cls = e->FindClass("com/halvex/filesystem/MemoryStore");
-  jobject store = e->NewObject(cls, e->GetMethodID(cls, "<init>", "()V"));
-  call_static_void(kFacade, "setStore", "(Lcom/halvex/filesystem/HostStore;)V", store);
-  jobject global = e->NewGlobalRef(store);
-  e->DeleteLocalRef(store);
-  e->DeleteLocalRef(cls);
-  halvexfs_ctx.jvm = vm();
-  return global;
-}
-
 // Asks the store directly, as the bridge would; the answer map.
 jobject ask(jint op, const char* path, jobject arg) {
   jstring jpath = java_string(path);

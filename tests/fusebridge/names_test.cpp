@@ -118,16 +118,6 @@ TEST_F(Names, HostMadeStringsBecomeBytes) {
 
 constexpr const char* kFacade = "com/halvex/filesystem/FileSystemCallback";
 
-void serve_from_memory() {
-  JNIEnv* e = env();
-  jclass cls = e->FindClass("com/halvex/filesystem/MemoryStore");
-  jobject store = e->NewObject(cls, e->GetMethodID(cls, "<init>", "()V"));
-  call_static_void(kFacade, "setStore", "(Lcom/halvex/filesystem/HostStore;)V", store);
-  e->DeleteLocalRef(store);
-  e->DeleteLocalRef(cls);
-  halvexfs_ctx.jvm = vm();
-}
-
 // The names in a directory, as the system lists them.
 std::set<std::string> listing(const std::string& dir) {
   std::set<std::string> names;
@@ -167,7 +157,7 @@ class NamesMounted : public JvmTest {
  protected:
   void SetUp() override {
     JvmTest::SetUp();
-    serve_from_memory();
+    env()->DeleteGlobalRef(install_memory_store());
     ASSERT_EQ(mkdir(mountpoint_.c_str(), 0755), 0);
     mount_ = std::make_unique<ScopedMount>(mountpoint_);
     ASSERT_TRUE(mount_->up());

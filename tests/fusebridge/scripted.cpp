@@ -35,6 +35,19 @@ void install_scripted_store() {
   halvexfs_ctx.jvm = vm();
 }
 
+jobject install_memory_store() {
+  JNIEnv* e = env();
+  jclass cls = e->FindClass("com/halvex/filesystem/MemoryStore");
+  jobject store = e->NewObject(cls, e->GetMethodID(cls, "<init>", "()V"));
+  call_static_void("com/halvex/filesystem/FileSystemCallback", "setStore",
+                   "(Lcom/halvex/filesystem/HostStore;)V", store);
+  jobject global = e->NewGlobalRef(store);
+  e->DeleteLocalRef(store);
+  e->DeleteLocalRef(cls);
+  halvexfs_ctx.jvm = vm();
+  return global;
+}
+
 void answer_map(const char* method, jint op, jobject map) {
   jstring name = java_string(method);
   call_static_void(kStore, "answer", "(Ljava/lang/String;ILjava/util/Map;)V", name, op, map);

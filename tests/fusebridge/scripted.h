@@ -28,6 +28,10 @@ jobject numbered_list(jint count);
 // Installs a fresh scripted store and points the bridge at the test VM.
 void install_scripted_store();
 
+// Installs a fresh in-memory store of the host and points the bridge at the test VM; a global
+// reference to the store, which the caller deletes.
+jobject install_memory_store();
+
 // The answer of FSCallback for `op`, or of ReadLink / ReadFileData / WriteFileData.
 void answer(jint op, std::initializer_list<Entry> entries);
 void answer(const char* method, std::initializer_list<Entry> entries);
