@@ -18,3 +18,16 @@ TEST(Harness, CapturesJniCheckWarnings) {
   ASSERT_FALSE(warnings.empty());
   EXPECT_NE(warnings[0].find("WARNING in native method"), std::string::npos) << warnings[0];
 }
+
+TEST(Harness, CapturesCallsInsideACriticalRegion) {
+  JNIEnv* e = env();
+  take_jni_warnings();
+  jbyteArray bytes = e->NewByteArray(4);
+  void* held = e->GetPrimitiveArrayCritical(bytes, nullptr);
+  e->DeleteLocalRef(e->FindClass("java/lang/String"));  // not allowed while the array is held
+  e->ReleasePrimitiveArrayCritical(bytes, held, JNI_ABORT);
+  e->DeleteLocalRef(bytes);
+  const auto warnings = take_jni_warnings();
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_NE(warnings[0].find("Critical"), std::string::npos) << warnings[0];
+}

@@ -16,6 +16,12 @@ std::string partial_line;
 std::vector<std::string> warnings;
 JavaVM* the_vm = nullptr;
 
+// The JNI checker writes "WARNING in native method", "WARNING: JNI local refs" and, for calls
+// inside a critical region or a replaced signal handler, "Warning: ...".
+bool says_warning(const std::string& line) {
+  return line.find("WARNING") != std::string::npos || line.find("Warning:") != std::string::npos;
+}
+
 // Every line the VM prints passes here; those that say WARNING are kept for the tests.
 jint JNICALL capture_output(FILE* stream, const char* format, va_list args) {
   va_list copy;
@@ -30,7 +36,7 @@ jint JNICALL capture_output(FILE* stream, const char* format, va_list args) {
   while ((end = partial_line.find('\n')) != std::string::npos) {
     std::string line = partial_line.substr(0, end);
     partial_line.erase(0, end + 1);
-    if (line.find("WARNING") != std::string::npos) warnings.push_back(line);
+    if (says_warning(line)) warnings.push_back(line);
   }
   return n;
 }

@@ -18,7 +18,7 @@ JavaVM* vm(const std::string& class_path = "");
 // The environment of the calling thread, which must be attached (the main thread is).
 JNIEnv* env();
 
-// Lines of VM output that say "WARNING" since the last call; clears them.
+// Lines of VM output that are warnings ("WARNING", "Warning:") since the last call; clears them.
 std::vector<std::string> take_jni_warnings();
 
 // Runs `body` on a new native thread that is not attached to the VM; true when that thread is

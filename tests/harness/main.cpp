@@ -2,6 +2,9 @@
 // whole run (late ones from background threads included) fails the run.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "jvm.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +14,8 @@ int main(int argc, char** argv) {
   const int rc = RUN_ALL_TESTS();
   const auto late = halvex_test::take_jni_warnings();
   for (const auto& line : late) fprintf(stderr, "JNI check warning: %s\n", line.c_str());
-  return rc != 0 || !late.empty() ? 1 : 0;
+  // Leave without running static destructors: the VM's own threads are still running and
+  // would see the process torn down under them.
+  std::fflush(nullptr);
+  std::_Exit(rc != 0 || !late.empty() ? 1 : 0);
 }
