@@ -197,7 +197,8 @@ check_errors() {
   echo "ok: nothing left mounted"
 }
 
-demo_leftovers() { find /tmp -maxdepth 1 -name 'tessaline-demo-*' | wc -l; }
+# A glob, not find: other tests' temporary directories may vanish while /tmp is read.
+demo_leftovers() { compgen -G '/tmp/tessaline-demo-*' | wc -l; }
 
 check_demo() {
   local before after
