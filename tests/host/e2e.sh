@@ -198,7 +198,7 @@ check_errors() {
 }
 
 # A glob, not find: other tests' temporary directories may vanish while /tmp is read.
-demo_leftovers() { compgen -G '/tmp/tessaline-demo-*' | wc -l; }
+demo_leftovers() { { compgen -G '/tmp/tessaline-demo-*' || true; } | wc -l; }
 
 check_demo() {
   local before after
