@@ -103,8 +103,9 @@ def cost_table(archs):
         for threads in (1, 4):
             row = f"| {label} | {threads} |"
             for _, res in archs:
-                value = ratio(res.median(f"cost.{key}.t{threads}"),
-                              requests * (res.median(f"cost.floor.t{threads}") or 0))
+                # The median of the ratios to the floor measured just before each run.
+                paired = res.median(f"cost.{key}.t{threads}.ratio")
+                value = None if paired is None else paired / requests
                 row += f" {res.cell(f'cost.{key}.t{threads}')} | {verdict(value, target, True)} |"
             out.append(row + f" ≤ {target} |")
     return out

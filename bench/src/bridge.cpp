@@ -103,9 +103,15 @@ void bridge_cost(long count, int runs) {
   for (int run = 0; run < runs; ++run) {
     for (int threads : {1, 4}) {
       const std::string suffix = ".t" + std::to_string(threads);
-      emit("cost.floor" + suffix, per_request_us(threads, count, floor));
+      // Each kind right after a floor of its own, so that a slow spell of the machine falls on
+      // both sides of the ratio.
       for (const Request& r : kRequests) {
-        emit(std::string("cost.") + r.name + suffix, per_request_us(threads, count, r.run));
+        const double floor_us = per_request_us(threads, count, floor);
+        const double request_us = per_request_us(threads, count, r.run);
+        const std::string key = std::string("cost.") + r.name + suffix;
+        emit("cost.floor" + suffix, floor_us);
+        emit(key, request_us);
+        emit(key + ".ratio", request_us / floor_us);
       }
     }
     emit("cost.floor.attached", per_request_us(1, count, floor, vm));

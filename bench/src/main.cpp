@@ -34,10 +34,15 @@ void file_workloads(const char* kind, bool smoke) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  // libfuse 2.9 starts a worker whenever none is idle, without a limit. With the default 8 MiB
+  // stacks a 32-bit process runs out of address space at about 500 threads, which 16 busy
+  // workers reach; every FUSE loop of this process (baseline and bridge alike) gets this smaller
+  // stack through libfuse's own variable, unless the caller chose one.
+  setenv("FUSE_THREAD_STACK", "524288", 0);
   const std::string part = argv[1];
   const bool smoke = std::strcmp(argv[argc - 1], "smoke") == 0;
   if (part == "cost") {
-    halvex_bench::bridge_cost(smoke ? 400 : 20000, smoke ? 1 : 3);
+    halvex_bench::bridge_cost(smoke ? 400 : 20000, smoke ? 1 : 5);
   } else if (part == "memory") {
     halvex_bench::bridge_memory(smoke ? 2000 : 1000000);
   } else if (part == "fs" && argc >= 3) {
