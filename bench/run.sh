@@ -19,7 +19,7 @@ fi
 results=()
 for arch in x86_64 i386; do
   cmake --preset "$arch" >/dev/null
-  cmake --build --preset "$arch" --target halvex-bench
+  cmake --build --preset "$arch" --target halvex-bench >&2
   bench=build/$arch/bench/halvex-bench
   out=build/$arch/bench/results-$mode.tsv
   java=$(sed -n 's/^Java_JAVA_EXECUTABLE:[A-Z]*=//p' "build/$arch/CMakeCache.txt")
