@@ -131,7 +131,7 @@ class Frame {
   AttachGuard attach_;
   LocalRef<jclass> class_;
   jmethodID method_ = nullptr;
-  jobject owned_[3] = {};
+  jobject owned_[3] = {};  // at most a path, a String argument or argument map, a byte array
   int owned_count_ = 0;
 };
 
