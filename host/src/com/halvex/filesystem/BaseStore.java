@@ -49,6 +49,7 @@ public abstract class BaseStore implements HostStore {
 
     protected abstract void utimens(String path, long accessed, long modified);
 
+    /** `size` is never negative: such a request is refused before it gets here. */
     protected abstract void truncate(String path, long size);
 
     protected abstract void symlink(String path, String target);
@@ -171,7 +172,11 @@ public abstract class BaseStore implements HostStore {
                 utimens(path, (Long) times.get("last_accessed"), (Long) times.get("last_modified"));
                 break;
             case TRUNCATE:
-                truncate(path, (Long) ((Map<?, ?>) arg).get("size"));
+                long size = (Long) ((Map<?, ?>) arg).get("size");
+                if (size < 0) {
+                    throw StoreException.failure(FileSystemCallback.FS_ERR_IO, "negative length " + size);
+                }
+                truncate(path, size);
                 break;
             case SYMLINK:
                 symlink(path, (String) arg);

@@ -192,9 +192,6 @@ public final class DirectoryStore extends BaseStore {
     /** Shortens with truncate; lengthens by writing the last byte, which leaves a hole before it. */
     @Override
     protected void truncate(String path, long size) {
-        if (size < 0) {
-            throw StoreException.failure(FS_ERR_IO, "negative length " + size);
-        }
         io(() -> {
             try (FileChannel channel = FileChannel.open(inside(path), StandardOpenOption.WRITE,
                     LinkOption.NOFOLLOW_LINKS)) {

@@ -391,9 +391,6 @@ public final class MemoryStore extends BaseStore {
 
     @Override
     protected void truncate(String path, long size) {
-        if (size < 0) {
-            throw StoreException.failure(FS_ERR_IO, "negative length " + size);
-        }
         shared(() -> {
             File file = file(lookup(path), path);
             if (!file.writable) {
