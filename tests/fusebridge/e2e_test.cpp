@@ -7,8 +7,7 @@
 
 #include <random>
 
-#include "mount.h"
-#include "scripted.h"
+#include "mounted.h"
 
 using namespace halvex_test;
 
@@ -36,31 +35,8 @@ void create_in_store(const char* path) {
   env()->DeleteLocalRef(created);
 }
 
-class EndToEnd : public JvmTest {
+class EndToEnd : public MemoryMount {
  protected:
-  void SetUp() override {
-    JvmTest::SetUp();
-    store_ = install_memory_store();
-    mount_ = std::make_unique<ScopedMount>(dir_.path());
-    ASSERT_TRUE(mount_->up());
-  }
-  void TearDown() override {
-    mount_.reset();
-    env()->DeleteGlobalRef(store_);
-    JvmTest::TearDown();
-  }
-
-  // Runs a shell script with $M the mount point and $S a scratch directory; its exit status.
-  int script(const std::string& body) {
-    return sh("set -e; M='" + dir_.path() + "'; S='" + scratch_.path() + "'; " + body);
-  }
-  std::string output(const std::string& body) {
-    return sh_output("M='" + dir_.path() + "'; S='" + scratch_.path() + "'; " + body);
-  }
-  std::string at(const std::string& name) const { return dir_ / name; }
-
-  TempDir dir_{"halvex-mnt"};
-  TempDir scratch_{"halvex-src"};
   // Makes an entry read-only in the store before the kernel has seen it.
   void set_read_only(const char* path) {
     JNIEnv* e = env();
@@ -71,9 +47,6 @@ class EndToEnd : public JvmTest {
     e->DeleteLocalRef(jpath);
     e->DeleteLocalRef(cls);
   }
-
-  jobject store_ = nullptr;
-  std::unique_ptr<ScopedMount> mount_;
 };
 
 TEST_F(EndToEnd, CopiesOfEverySizeCompareEqual) {

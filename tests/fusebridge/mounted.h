@@ -1,0 +1,49 @@
+// A real mount of the store a test installed, driven by shell scripts in which $M is the mount
+// point and $S a scratch directory.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mount.h"
+#include "scripted.h"
+
+namespace halvex_test {
+
+class ShellMount : public JvmTest {
+ protected:
+  // Mounts the installed store; called by SetUp once the store is in place.
+  void mount() {
+    mount_ = std::make_unique<ScopedMount>(dir_.path());
+    ASSERT_TRUE(mount_->up());
+  }
+  void TearDown() override {
+    mount_.reset();
+    if (store_ != nullptr) env()->DeleteGlobalRef(store_);
+    JvmTest::TearDown();
+  }
+
+  int script(const std::string& body) const { return sh("set -e; " + vars() + body); }
+  std::string output(const std::string& body) const { return sh_output(vars() + body); }
+  std::string at(const std::string& name) const { return dir_ / name; }
+
+  TempDir dir_{"halvex-mnt"};
+  TempDir scratch_{"halvex-src"};
+  jobject store_ = nullptr;  // a global reference to the memory store, when one is mounted
+
+ private:
+  std::string vars() const { return "M='" + dir_.path() + "'; S='" + scratch_.path() + "'; "; }
+  std::unique_ptr<ScopedMount> mount_;
+};
+
+// The host's in-memory store, mounted.
+class MemoryMount : public ShellMount {
+ protected:
+  void SetUp() override {
+    JvmTest::SetUp();
+    store_ = install_memory_store();
+    mount();
+  }
+};
+
+}  // namespace halvex_test
