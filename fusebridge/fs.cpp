@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -48,6 +51,13 @@ constexpr const char* kReadLinkSig = "(Ljava/lang/String;I)Ljava/util/Map;";
 constexpr const char* kReadFileData = "ReadFileData";
 constexpr const char* kWriteFileData = "WriteFileData";
 constexpr const char* kFileDataSig = "(Ljava/lang/String;[BIJ)Ljava/util/Map;";
+
+// The longest name a path component may have, as on local filesystems: a longer name could be
+// created here and then not be copied anywhere else.
+constexpr size_t kNameMax = 255;
+
+// libfuse takes a read or write result below this as a byte count, not an error.
+constexpr jint kLowestErrno = -4095;
 
 // The mount record's two shared fields are only touched under this lock.
 std::mutex record_mutex;
@@ -135,11 +145,22 @@ class Frame {
   int owned_count_ = 0;
 };
 
+// True when some component of `path` is longer than kNameMax bytes.
+bool name_too_long(const char* path) {
+  size_t length = 0;
+  for (const char* p = path; *p != '\0'; ++p) {
+    length = *p == '/' ? 0 : length + 1;
+    if (length > kNameMax) return true;
+  }
+  return false;
+}
+
 // First half of every FSCallback request: attach, look up the host class and FSCallback, make
 // the path string and, when `arg_map` is asked for, an empty java.util.HashMap. 0 when all is
-// ready; -EIO when any step failed, also when the thread cannot be attached (the host is never
-// told of a request that it did not see happen).
+// ready; -ENAMETOOLONG for a path the host must never see; -EIO when any step failed, also when
+// the thread cannot be attached (the host is never told of a request that it did not see happen).
 int halvex_fscallback_prepare(Frame& frame, const char* path, jstring* jpath, jobject* arg_map) {
+  if (name_too_long(path)) return -ENAMETOOLONG;
   if (!frame.find(kFSCallback, kFSCallbackSig)) return -EIO;
   *jpath = frame.name(path);
   if (*jpath == nullptr) return -EIO;
@@ -198,16 +219,22 @@ mode_t mode_for(jint type) {
   }
 }
 
-// Host times are signed milliseconds; the kernel gets whole seconds, truncated toward zero.
-time_t seconds(jlong ms) { return static_cast<time_t>(ms / 1000); }
+// Host times are signed milliseconds; the kernel gets whole seconds, truncated toward zero and
+// held inside the range of time_t (32 bits on i386), so a far date stays far instead of wrapping.
+time_t seconds(jlong ms) {
+  using limits = std::numeric_limits<time_t>;
+  return static_cast<time_t>(std::clamp<jlong>(ms / 1000, static_cast<jlong>(limits::min()),
+                                               static_cast<jlong>(limits::max())));
+}
 
 jlong milliseconds(const struct timespec& t) {
   return static_cast<jlong>(t.tv_sec) * 1000 + static_cast<int32_t>(t.tv_nsec) / 1000000;
 }
 
-int halvex_getattr(const char* path, struct stat* st) {
-  if (path[0] == '\0') return -ENOENT;
-  std::memset(st, 0, sizeof *st);
+// Asks the host for the attributes of `path` and hands a 200 answer to `read`; 0, or the error
+// the request failed with (a 404 is ENOENT).
+template <typename Read>
+int with_attributes(const char* path, Read read) {
   Frame frame;
   jstring jpath;
   if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
@@ -215,17 +242,25 @@ int halvex_getattr(const char* path, struct stat* st) {
   if (!answer) return -EIO;
   if (answer.status() == FS_STATUS_NOT_FOUND) return -ENOENT;
   if (!answer.ok()) return answer.mapped_error();
-  const jint type = answer.get_int("type");
-  const jboolean writable = answer.get_bool("writable");
-  st->st_mtime = seconds(answer.get_long("last_modified"));
-  st->st_atime = seconds(answer.get_long("last_accessed"));
-  st->st_ctime = seconds(answer.get_long("creation_time"));
-  st->st_mode = mode_for(type);
-  if (type == 0 || type == 2) st->st_size = answer.get_long("size");
-  if (writable) st->st_mode |= 0222;  // an absent flag reads as 255 and so shows as writable
-  st->st_uid = getuid();
-  st->st_gid = getgid();
+  read(answer);
   return 0;
+}
+
+int halvex_getattr(const char* path, struct stat* st) {
+  if (path[0] == '\0') return -ENOENT;
+  std::memset(st, 0, sizeof *st);
+  return with_attributes(path, [st](const Answer& answer) {
+    const jint type = answer.get_int("type");
+    const jboolean writable = answer.get_bool("writable");
+    st->st_mtime = seconds(answer.get_long("last_modified"));
+    st->st_atime = seconds(answer.get_long("last_accessed"));
+    st->st_ctime = seconds(answer.get_long("creation_time"));
+    st->st_mode = mode_for(type);
+    if (type == 0 || type == 2) st->st_size = answer.get_long("size");
+    if (writable) st->st_mode |= 0222;  // an absent flag reads as 255 and so shows as writable
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+  });
 }
 
 int halvex_statfs(const char* path, struct statvfs* sv) {
@@ -240,12 +275,34 @@ int halvex_statfs(const char* path, struct statvfs* sv) {
   sv->f_blocks = answer.get_long("size");
   sv->f_bfree = answer.get_long("kbLeft");
   sv->f_bavail = sv->f_bfree;
+  sv->f_namemax = kNameMax;
   return 0;
 }
 
+// A time of a utimens request is a value, UTIME_NOW or UTIME_OMIT (one time changes, the other
+// keeps its present value). The host always gets both: the current time for UTIME_NOW and, for
+// UTIME_OMIT, what the host reports now, so a failure to ask it fails the request.
 int halvex_utimens(const char* path, const struct timespec tv[2]) {
-  return host_update(FS_OP_UTIMENS, path, {"last_accessed", "last_modified"},
-                     {milliseconds(tv[0]), milliseconds(tv[1])});
+  jlong times[2] = {milliseconds(tv[0]), milliseconds(tv[1])};
+  if (tv[0].tv_nsec == UTIME_OMIT || tv[1].tv_nsec == UTIME_OMIT) {
+    jlong present[2] = {0, 0};
+    const int rc = with_attributes(path, [&present](const Answer& answer) {
+      present[0] = answer.get_long("last_accessed");
+      present[1] = answer.get_long("last_modified");
+    });
+    if (rc != 0) return rc;
+    for (int i = 0; i < 2; ++i) {
+      if (tv[i].tv_nsec == UTIME_OMIT) times[i] = present[i];
+    }
+  }
+  if (tv[0].tv_nsec == UTIME_NOW || tv[1].tv_nsec == UTIME_NOW) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (int i = 0; i < 2; ++i) {
+      if (tv[i].tv_nsec == UTIME_NOW) times[i] = milliseconds(now);
+    }
+  }
+  return host_update(FS_OP_UTIMENS, path, {"last_accessed", "last_modified"}, times);
 }
 
 int halvex_truncate(const char* path, off_t size) {
@@ -272,6 +329,7 @@ int halvex_rmdir(const char* path) {
   return host_command(FS_OP_DELETE, path, nullptr, Refusal::kMapped);
 }
 int halvex_rename(const char* from, const char* to) {
+  if (name_too_long(to)) return -ENAMETOOLONG;
   return host_command(FS_OP_RENAME, from, to, Refusal::kMapped);
 }
 
@@ -311,6 +369,7 @@ int halvex_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
 // Fills at most size - 1 bytes of the link text and always terminates it.
 int halvex_readlink(const char* path, char* buf, size_t size) {
   if (size == 0) return -EINVAL;
+  if (name_too_long(path)) return -ENAMETOOLONG;
   Frame frame;
   if (!frame.find(kReadLink, kReadLinkSig)) return -EIO;
   jstring jpath = frame.name(path);
@@ -371,6 +430,13 @@ int halvex_create(const char* path, mode_t, struct fuse_file_info* fi) {
   return open_file(FS_OP_CREATE, path, nullptr, fi);
 }
 
+// A host's byte count as libfuse may take it: an errno value or at most `size` bytes; anything
+// else is an I/O error.
+int checked_count(jint count, size_t size) {
+  const bool taken = count >= kLowestErrno && static_cast<jlong>(count) <= static_cast<jlong>(size);
+  return taken ? count : -EIO;
+}
+
 // Never copies or returns more than size bytes; a failed read is an error, not end of file.
 int halvex_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   Frame frame;
@@ -381,8 +447,7 @@ int halvex_read(const char*, char* buf, size_t size, off_t offset, struct fuse_f
                                    static_cast<jlong>(offset));
   if (!answer) return -EIO;
   if (!answer.ok()) return answer.mapped_error();
-  jint count = answer.get_int("bytesRead");
-  if (count > static_cast<jint>(size)) count = static_cast<jint>(size);
+  const int count = checked_count(answer.get_int("bytesRead"), size);
   if (count > 0) {
     frame.env()->GetByteArrayRegion(data, 0, count, reinterpret_cast<jbyte*>(buf));
   }
@@ -402,7 +467,7 @@ int halvex_write(const char*, const char* buf, size_t size, off_t offset,
   const Answer answer = frame.call(fh_to_handle(fi->fh), data, static_cast<jint>(size),
                                    static_cast<jlong>(offset));
   if (!answer) return -EIO;
-  return answer.ok() ? answer.get_int("bytesWritten") : answer.mapped_error();
+  return answer.ok() ? checked_count(answer.get_int("bytesWritten"), size) : answer.mapped_error();
 }
 
 // Always 0. Once the host could be asked, the handle's global reference goes, whatever it said.
@@ -461,13 +526,17 @@ using namespace halvex;
 
 void* halvexfs_mount(void* path) {
   const std::string mountpoint = mountpoint_argument(static_cast<const char*>(path));
+  // noforget keeps libfuse's node for every entry the kernel has seen until it is removed
+  // through the mount, so an inode number lasts as long as its file and does not change when the
+  // kernel drops its cached inodes.
   char* argv[] = {const_cast<char*>("Tessaline"),        const_cast<char*>("-f"),
                   const_cast<char*>("-o"),               const_cast<char*>("fsname=Tessaline"),
                   const_cast<char*>("-o"),               const_cast<char*>("attr_timeout=60"),
                   const_cast<char*>("-o"),               const_cast<char*>("sync_read"),
+                  const_cast<char*>("-o"),               const_cast<char*>("noforget"),
                   const_cast<char*>(mountpoint.c_str())};
   record_mount(mountpoint);
-  fuse_main_real(9, argv, &halvex_oper, sizeof halvex_oper, nullptr);
+  fuse_main_real(sizeof argv / sizeof argv[0], argv, &halvex_oper, sizeof halvex_oper, nullptr);
   return nullptr;
 }
 
@@ -514,5 +583,6 @@ struct fuse_operations halvex_oper = {
     .destroy = halvex_destroy,
     .create = halvex_create,
     .utimens = halvex_utimens,
+    .flag_utime_omit_ok = 1,
 };
 #pragma GCC diagnostic pop

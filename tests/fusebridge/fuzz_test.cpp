@@ -40,8 +40,7 @@ enum class Rule {
   kMappedOrNotFound,  // the same, or -ENOENT (getattr)
   kRefused,           // 0, -EACCES, or -EIO when the host could not answer (mkdir, symlink)
   kLink,              // 0, -ENOENT or -EIO (readlink)
-  kCount,             // anything up to the size asked for: negative counts pass unchanged (read)
-  kAnything,          // the host's count passes unchanged, whatever it is (write)
+  kCount,             // an errno value libfuse accepts or at most the size asked for (read, write)
   kZero,              // release
 };
 
@@ -63,9 +62,7 @@ bool may_return(Rule rule, int rc, size_t size) {
     case Rule::kLink:
       return rc == 0 || rc == -ENOENT || rc == -EIO;
     case Rule::kCount:
-      return rc < 0 || static_cast<size_t>(rc) <= size;
-    case Rule::kAnything:
-      return true;
+      return rc >= -4095 && (rc < 0 || static_cast<size_t>(rc) <= size);
     case Rule::kZero:
       return rc == 0;
   }
@@ -165,7 +162,7 @@ struct fuse_operations checked_operations() {
   t.open = Checked<&O::open, Rule::kMapped, label::open>::run;
   t.create = Checked<&O::create, Rule::kMapped, label::create>::run;
   t.read = Checked<&O::read, Rule::kCount, label::read>::run;
-  t.write = Checked<&O::write, Rule::kAnything, label::write>::run;
+  t.write = Checked<&O::write, Rule::kCount, label::write>::run;
   t.release = Checked<&O::release, Rule::kZero, label::release>::run;
   return t;
 }
@@ -228,8 +225,10 @@ std::string fuzz_request(long number, uint64_t seed, jobject handle) {
       struct statvfs sv {};
       sv.f_files = 77;
       sv.f_namemax = 88;
-      checked.statfs(path.c_str(), &sv);
-      return sv.f_files == 77 && sv.f_namemax == 88 ? "" : "statfs wrote fields it does not own";
+      const int rc = checked.statfs(path.c_str(), &sv);
+      return sv.f_files == 77 && sv.f_namemax == (rc == 0 ? 255u : 88u)
+                 ? ""
+                 : "statfs wrote fields it does not own";
     }
     case 2: {
       const struct timespec tv[2] = {

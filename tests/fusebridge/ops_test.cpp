@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -229,6 +230,112 @@ TEST_F(Ops, GetattrTimesTruncateTowardZero) {
   }
 }
 
+// On i386 time_t has 32 bits: dates beyond its range stop at its ends instead of wrapping.
+TEST_F(Ops, GetattrTimesBeyondTimeTAreClamped) {
+  constexpr jlong kYear2100 = 4102444800000LL;
+  constexpr bool narrow = sizeof(time_t) == 4;
+  const std::vector<std::pair<jlong, long long>> cases = {
+      {kYear2100, narrow ? INT32_MAX : 4102444800LL},
+      {-kYear2100, narrow ? INT32_MIN : -4102444800LL},
+      {2147483647999LL, INT32_MAX},
+      {-2147483648999LL, INT32_MIN},
+  };
+  for (const auto& [ms, seconds] : cases) {
+    answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"last_modified", L(ms)},
+                      {"last_accessed", L(ms)}, {"creation_time", L(ms)}});
+    struct stat st;
+    ASSERT_EQ(run([&] { return halvex_oper.getattr("/a", &st); }), 0);
+    EXPECT_EQ(st.st_mtime, seconds) << ms;
+    EXPECT_EQ(st.st_atime, seconds) << ms;
+    EXPECT_EQ(st.st_ctime, seconds) << ms;
+  }
+}
+
+// A time left out is the host's present one, a time set to now is the clock's; the host always
+// receives both.
+TEST_F(Ops, UtimensFillsOmittedAndCurrentTimes) {
+  answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"last_accessed", L(111222)},
+                    {"last_modified", L(333444)}});
+  answer(kUtimens, {{"status", I(200)}});
+  constexpr long kNow = UTIME_NOW, kOmit = UTIME_OMIT;
+  const char* const kAsk = "FSCallback(10, /a, null)";
+  struct Case {
+    struct timespec tv[2];
+    std::vector<std::string> calls;  // "now" stands for the current time
+  };
+  const std::vector<Case> cases = {
+      {{{5, 0}, {6, 0}}, {"FSCallback(11, /a, {last_accessed=Long:5000, last_modified=Long:6000})"}},
+      {{{5, 0}, {0, kOmit}}, {kAsk, "FSCallback(11, /a, {last_accessed=Long:5000, last_modified=Long:333444})"}},
+      {{{0, kOmit}, {6, 7000000}}, {kAsk, "FSCallback(11, /a, {last_accessed=Long:111222, last_modified=Long:6007})"}},
+      {{{0, kNow}, {0, kOmit}}, {kAsk, "FSCallback(11, /a, {last_accessed=Long:now, last_modified=Long:333444})"}},
+      {{{0, kOmit}, {0, kNow}}, {kAsk, "FSCallback(11, /a, {last_accessed=Long:111222, last_modified=Long:now})"}},
+      {{{0, kNow}, {0, kNow}}, {"FSCallback(11, /a, {last_accessed=Long:now, last_modified=Long:now})"}},
+      {{{0, kOmit}, {0, kOmit}}, {kAsk, "FSCallback(11, /a, {last_accessed=Long:111222, last_modified=Long:333444})"}},
+  };
+  for (const Case& c : cases) {
+    const long long before = now_ms();
+    EXPECT_EQ(run([&] { return halvex_oper.utimens("/a", c.tv); }), 0);
+    std::vector<std::string> calls = take_calls();
+    for (std::string& call : calls) call = with_now(call, before, now_ms());
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+TEST_F(Ops, UtimensFailsWhenThePresentTimesCannotBeRead) {
+  const struct timespec tv[2] = {{5, 0}, {0, UTIME_OMIT}};
+  const std::vector<std::pair<std::function<void()>, int>> cases = {
+      {[] { answer(kGetattr, {{"status", I(404)}}); }, -ENOENT},
+      {[] { answer(kGetattr, {{"status", I(500)}, {"error", I(6)}}); }, -EACCES},
+      {[] { raise("FSCallback", kGetattr); }, -EIO},
+  };
+  for (const auto& [script, expected] : cases) {
+    script();
+    EXPECT_EQ(run([&] { return halvex_oper.utimens("/a", tv); }), expected);
+    EXPECT_EQ(take_calls(), std::vector<std::string>{"FSCallback(10, /a, null)"});
+  }
+}
+
+// A component longer than 255 bytes is refused before the host hears of it; the text of a
+// symbolic link is not a name and may be longer.
+TEST_F(Ops, NamesLongerThanNameMaxNeverReachTheHost) {
+  const std::string ok(255, 'n');
+  const std::string too_long(256, 'n');
+  struct stat st;
+  struct statvfs sv {};
+  struct fuse_file_info fi {};
+  char buf[16];
+  std::vector<std::string> names;
+  const struct timespec tv[2] = {};
+  using Op = std::function<int(const char* path)>;
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"getattr", [&](const char* p) { return halvex_oper.getattr(p, &st); }},
+      {"statfs", [&](const char* p) { return halvex_oper.statfs(p, &sv); }},
+      {"utimens", [&](const char* p) { return halvex_oper.utimens(p, tv); }},
+      {"truncate", [&](const char* p) { return halvex_oper.truncate(p, 1); }},
+      {"mkdir", [&](const char* p) { return halvex_oper.mkdir(p, 0755); }},
+      {"unlink", [&](const char* p) { return halvex_oper.unlink(p); }},
+      {"rmdir", [&](const char* p) { return halvex_oper.rmdir(p); }},
+      {"rename from", [&](const char* p) { return halvex_oper.rename(p, "/b"); }},
+      {"rename to", [&](const char* p) { return halvex_oper.rename("/b", p); }},
+      {"symlink", [&](const char* p) { return halvex_oper.symlink("t", p); }},
+      {"readdir", [&](const char* p) { return list_into(names, p); }},
+      {"readlink", [&](const char* p) { return halvex_oper.readlink(p, buf, sizeof buf); }},
+      {"open", [&](const char* p) { return halvex_oper.open(p, &fi); }},
+      {"create", [&](const char* p) { return halvex_oper.create(p, 0644, &fi); }},
+  };
+  for (const auto& [name, op] : ops) {
+    for (const std::string& path : {"/" + too_long, "/d/" + too_long + "/f", "/" + too_long + "/"}) {
+      EXPECT_EQ(run([&] { return op(path.c_str()); }), -ENAMETOOLONG) << name;
+    }
+    run([&] { return op(("/" + ok + "/" + ok).c_str()); });
+    EXPECT_EQ(take_calls().size(), 1u) << name << " of a 255-byte name";
+  }
+  answer(kSymlink, {{"status", I(200)}});
+  const std::string target = "../" + std::string(1000, 't');
+  EXPECT_EQ(run([&] { return halvex_oper.symlink(target.c_str(), "/l"); }), 0);
+  EXPECT_EQ(take_calls(), std::vector<std::string>{"FSCallback(20, /l, " + target + ")"});
+}
+
 TEST_F(Ops, GetattrOfTheEmptyPathNeverAsks) {
   struct stat st;
   std::memset(&st, 0x5a, sizeof st);
@@ -241,7 +348,7 @@ TEST_F(Ops, StatfsWritesOnlyItsFields) {
   answer(kStatfs, {{"status", I(200)}, {"size", L(100)}, {"kbLeft", L(40)}});
   struct statvfs sv {};
   sv.f_files = 77;
-  sv.f_namemax = 255;
+  sv.f_namemax = 88;
   ASSERT_EQ(run([&] { return halvex_oper.statfs("/", &sv); }), 0);
   EXPECT_EQ(sv.f_bsize, 1024u);
   EXPECT_EQ(sv.f_frsize, 1024u);
@@ -249,7 +356,7 @@ TEST_F(Ops, StatfsWritesOnlyItsFields) {
   EXPECT_EQ(sv.f_bfree, 40u);
   EXPECT_EQ(sv.f_bavail, 40u);
   EXPECT_EQ(sv.f_files, 77u);
-  EXPECT_EQ(sv.f_namemax, 255u);
+  EXPECT_EQ(sv.f_namemax, 255u);  // names are limited by the bridge, whatever the store says
 
   answer(kStatfs, {{"status", I(500)}, {"error", I(0)}});
   struct statvfs untouched {};
@@ -346,13 +453,14 @@ TEST_F(Ops, ReadlinkStaysInsideItsBuffers) {
 TEST_F(Ops, ReadNeverCopiesOrReturnsMoreThanAsked) {
   struct fuse_file_info fi = open_file("h");
   read_bytes(std::string(200, 'r'));
-  const std::vector<std::pair<jint, int>> cases = {{100, 100}, {0, 0}, {150, 150}, {151, 150}, {4097, 150}};
+  const std::vector<std::pair<jint, int>> cases = {{100, 100}, {0, 0}, {150, 150}, {151, -EIO}, {4097, -EIO}};
   for (const auto& [count, expected] : cases) {
     answer("ReadFileData", {{"status", I(200)}, {"bytesRead", I(count)}});
     char buf[160];
     std::memset(buf, '.', sizeof buf);
     ASSERT_EQ(run([&] { return halvex_oper.read("/f", buf, 150, 0, &fi); }), expected);
-    EXPECT_EQ(std::string(buf, 160), std::string(expected, 'r') + std::string(160 - expected, '.'));
+    const size_t copied = expected > 0 ? static_cast<size_t>(expected) : 0;
+    EXPECT_EQ(std::string(buf, 160), std::string(copied, 'r') + std::string(160 - copied, '.'));
   }
   answer("ReadFileData", {{"status", I(500)}, {"bytesRead", I(100)}});
   char buf[16] = "untouched";
@@ -367,6 +475,21 @@ TEST_F(Ops, WriteSendsExactlyTheBytesAndReturnsShortWrites) {
     answer("WriteFileData", {{"status", I(200)}, {"bytesWritten", I(taken)}});
     EXPECT_EQ(run([&] { return halvex_oper.write("/f", data.data(), data.size(), 0, &fi); }), taken);
     EXPECT_EQ(last_write(), data);
+  }
+}
+
+// libfuse takes a result in [-4095, size]; any other count the host gives is an I/O error.
+TEST_F(Ops, CountsOutsideWhatLibfuseTakesAreIoErrors) {
+  struct fuse_file_info fi = open_file("h");
+  char buf[8];
+  const std::vector<std::pair<jint, int>> cases = {
+      {INT32_MIN, -EIO}, {-4096, -EIO}, {-4095, -4095}, {-1, -1}, {0, 0},
+      {8, 8},            {9, -EIO},     {INT32_MAX, -EIO}};
+  for (const auto& [count, expected] : cases) {
+    answer("ReadFileData", {{"status", I(200)}, {"bytesRead", I(count)}});
+    answer("WriteFileData", {{"status", I(200)}, {"bytesWritten", I(count)}});
+    EXPECT_EQ(run([&] { return halvex_oper.read("/f", buf, sizeof buf, 0, &fi); }), expected) << count;
+    EXPECT_EQ(run([&] { return halvex_oper.write("/f", "12345678", 8, 0, &fi); }), expected) << count;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace halvex_test {
 namespace {
 
@@ -104,6 +106,21 @@ std::vector<std::string> take_calls() {
 }
 
 int live_handles() { return call_static_int(kStore, "liveHandles", "()I"); }
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string with_now(std::string call, long long from, long long to) {
+  for (size_t at = 0; (at = call.find("Long:", at)) != std::string::npos;) {
+    at += 5;
+    const size_t end = call.find_first_not_of("-0123456789", at);
+    const long long ms = std::stoll(call.substr(at, end - at));
+    if (ms >= from && ms <= to) call.replace(at, end - at, "now");
+  }
+  return call;
+}
 
 void on_native_thread(const std::function<void()>& body) {
   EXPECT_TRUE(run_on_native_thread(body)) << "the thread stayed attached to the VM";

@@ -46,6 +46,11 @@ std::vector<std::string> take_calls();
 // Handle objects seen by the store that a full GC did not collect.
 int live_handles();
 
+// The system clock in milliseconds since the epoch, as host times are kept.
+long long now_ms();
+// A recorded call with every Long value in [from, to] written as "now".
+std::string with_now(std::string call, long long from, long long to);
+
 // Runs `body` on a fresh native thread; fails the test unless the thread ends detached.
 void on_native_thread(const std::function<void()>& body);
 

@@ -1,0 +1,119 @@
+// What real tools rely on beyond plain reads and writes: one time changed at a time, inode
+// numbers that last, and the length limit of names.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mounted.h"
+
+using namespace halvex_test;
+
+namespace {
+
+// Every path is a writable directory with known times, so every touch reaches utimens.
+class SingleTimes : public ShellMount {
+ protected:
+  void SetUp() override {
+    JvmTest::SetUp();
+    install_scripted_store();
+    answer(kGetattr, {{"status", I(200)}, {"type", I(1)}, {"writable", B(true)},
+                      {"last_accessed", L(111000)}, {"last_modified", L(222000)}});
+    answer(kUtimens, {{"status", I(200)}});
+    mount();
+  }
+};
+
+TEST_F(SingleTimes, TouchSendsBothTimesWithTheOtherKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"touch -a -d @1000 $M/a",
+       "FSCallback(11, /a, {last_accessed=Long:1000000, last_modified=Long:222000})"},
+      {"touch -m -d @2000.5 $M/m",
+       "FSCallback(11, /m, {last_accessed=Long:111000, last_modified=Long:2000500})"},
+      {"touch -d @3000 $M/b",
+       "FSCallback(11, /b, {last_accessed=Long:3000000, last_modified=Long:3000000})"},
+      {"touch -a $M/an",
+       "FSCallback(11, /an, {last_accessed=Long:now, last_modified=Long:222000})"},
+      {"touch -m $M/mn",
+       "FSCallback(11, /mn, {last_accessed=Long:111000, last_modified=Long:now})"},
+      {"touch $M/bn", "FSCallback(11, /bn, {last_accessed=Long:now, last_modified=Long:now})"},
+  };
+  for (const auto& [command, expected] : cases) {
+    take_calls();
+    const long long before = now_ms();
+    EXPECT_EQ(script(command), 0) << command;
+    const long long after = now_ms();
+    std::vector<std::string> updates;
+    for (const std::string& call : take_calls()) {
+      if (call.rfind("FSCallback(11,", 0) == 0) updates.push_back(with_now(call, before, after));
+    }
+    EXPECT_EQ(updates, std::vector<std::string>{expected}) << command;
+  }
+}
+
+using Tools = MemoryMount;
+
+TEST_F(Tools, InodeNumbersSurviveDroppedCaches) {
+  ASSERT_EQ(script("mkdir -p $M/d/e; echo x > $M/d/f; ln -s f $M/d/l"), 0);
+  const std::string numbers = "stat -c %i $M/d $M/d/e $M/d/f $M/d/l";
+  const std::string before = output(numbers);
+  ASSERT_EQ(script("echo 2 > /proc/sys/vm/drop_caches"), 0);
+  EXPECT_EQ(output(numbers), before);
+}
+
+// tar checks by inode number that what it extracted is still there before it sets a
+// directory's times or turns a placeholder into a symbolic link pointing upwards.
+TEST_F(Tools, TarExtractsATreeIntactWhileCachesAreDropped) {
+  ASSERT_EQ(script("umask 0; mkdir $S/src; cd $S/src;"
+                   "for i in $(seq 60); do mkdir -p d$i/sub;"
+                   "  for j in 1 2 3; do echo $i.$j > d$i/f$j; echo $j > d$i/sub/g$j; done;"
+                   "  ln -s ../d1/f1 d$i/up; ln -s f2 d$i/here; ln -s ../../d2 d$i/sub/top;"
+                   "done;"
+                   "chmod 666 $(find . -type f); chmod 777 $(find . -type d);"
+                   "find . -exec touch -h -d '2001-02-03 04:05:06 UTC' {} +;"
+                   "tar -cf $S/tree.tar ."),
+            0);
+  EXPECT_EQ(output("(while [ ! -e $S/done ]; do echo 2 > /proc/sys/vm/drop_caches; done) &"
+                   "tar -C $M -xf $S/tree.tar 2>&1; touch $S/done; wait;"
+                   "tar -C $M -df $S/tree.tar 2>&1; echo $?"),
+            "0\n");
+  EXPECT_EQ(output("stat -c %y $M/d7/f1 $M/d7"),
+            "2001-02-03 04:05:06.000000000 +0000\n2001-02-03 04:05:06.000000000 +0000\n");
+}
+
+TEST_F(Tools, NamesUpToNameMaxBytes) {
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(dir_.path().c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_namemax, 255u);
+  EXPECT_EQ(output("getconf NAME_MAX $M"), "255\n");
+
+  const std::string ok = dir_ / std::string(255, 'n');
+  const std::string too_long = dir_ / std::string(256, 'n');
+  const std::string target(1000, 't');
+  const std::vector<std::pair<std::string, std::function<int(const std::string&)>>> ops = {
+      {"create",
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"mkdir", [](const std::string& p) { return mkdir(p.c_str(), 0755); }},
+      {"rename to", [&](const std::string& p) { return rename((dir_ / "r").c_str(), p.c_str()); }},
+      {"inside", [](const std::string& p) { return mkdir((p + "/x").c_str(), 0755); }},
+      {"symlink", [&](const std::string& p) { return symlink(target.c_str(), p.c_str()); }},
+  };
+  for (const auto& [name, op] : ops) {
+    ASSERT_EQ(script("rm -rf $M/*; : > $M/r"), 0);
+    EXPECT_EQ(op(too_long), -1) << name;
+    EXPECT_EQ(errno, ENAMETOOLONG) << name;
+    if (name == "inside") {
+      ASSERT_EQ(mkdir(ok.c_str(), 0755), 0);
+    }
+    EXPECT_EQ(op(ok), 0) << name << ": " << std::strerror(errno);
+  }
+  EXPECT_EQ(output("readlink $M/" + std::string(255, 'n') + " | wc -c"), "1001\n");
+}
+
+}  // namespace
