@@ -56,7 +56,7 @@ constexpr const char* kFileDataSig = "(Ljava/lang/String;[BIJ)Ljava/util/Map;";
 // created here and then not be copied anywhere else.
 constexpr size_t kNameMax = 255;
 
-// libfuse takes a read or write result below this as a byte count, not an error.
+// The most negative read or write result that libfuse accepts as an errno value.
 constexpr jint kLowestErrno = -4095;
 
 // The mount record's two shared fields are only touched under this lock.
@@ -283,24 +283,20 @@ int halvex_statfs(const char* path, struct statvfs* sv) {
 // keeps its present value). The host always gets both: the current time for UTIME_NOW and, for
 // UTIME_OMIT, what the host reports now, so a failure to ask it fails the request.
 int halvex_utimens(const char* path, const struct timespec tv[2]) {
-  jlong times[2] = {milliseconds(tv[0]), milliseconds(tv[1])};
+  jlong present[2] = {0, 0};
   if (tv[0].tv_nsec == UTIME_OMIT || tv[1].tv_nsec == UTIME_OMIT) {
-    jlong present[2] = {0, 0};
     const int rc = with_attributes(path, [&present](const Answer& answer) {
       present[0] = answer.get_long("last_accessed");
       present[1] = answer.get_long("last_modified");
     });
     if (rc != 0) return rc;
-    for (int i = 0; i < 2; ++i) {
-      if (tv[i].tv_nsec == UTIME_OMIT) times[i] = present[i];
-    }
   }
-  if (tv[0].tv_nsec == UTIME_NOW || tv[1].tv_nsec == UTIME_NOW) {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    for (int i = 0; i < 2; ++i) {
-      if (tv[i].tv_nsec == UTIME_NOW) times[i] = milliseconds(now);
-    }
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  jlong times[2];
+  for (int i = 0; i < 2; ++i) {
+    times[i] = tv[i].tv_nsec == UTIME_OMIT ? present[i]
+                                           : milliseconds(tv[i].tv_nsec == UTIME_NOW ? now : tv[i]);
   }
   return host_update(FS_OP_UTIMENS, path, {"last_accessed", "last_modified"}, times);
 }
