@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|trace|watch|demo|deadmount
+#   e2e.sh errors|directory|names|trace|watch|demo|deadmount
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar. Every mount made here is taken
 # down on exit, whatever the outcome.
 set -euo pipefail
@@ -134,6 +134,35 @@ check_directory() {
   stop_server "$mnt"
 }
 
+# Names that are not valid UTF-8 through a directory store: each the very bytes on disk.
+check_names() {
+  local src="$work/src" served="$work/served" mnt="$work/mnt"
+  local bad good moved
+  bad="$(printf 'x\xff')" good="$(printf 'caf\xc3\xa9')" moved="$(printf 'y\xc3\x28\xed\xa0\x80')"
+  mkdir -p "$served" "$src/$bad-dir"
+  printf 'one\n' >"$src/$bad"
+  printf 'two\n' >"$src/$bad-dir/$good$bad"
+  ln -s "$bad" "$src/$bad-link"
+  ln -s "../$bad-dir/$good$bad" "$src/$bad-dir/link-$good"
+  start_server "$mnt" --store "$served"
+
+  printf 'made\n' >"$mnt/$bad" || fail "creating a name that is not UTF-8 through the mount"
+  [ "$(cat "$served/$bad")" = made ] || fail "not the very bytes on disk"
+  [ "$(ls "$mnt")" = "$bad" ] || fail "the listing differs: $(ls "$mnt" | od -c)"
+  [ "$(stat -c %s "$mnt/$bad")" = 5 ] || fail "stat through the mount"
+  [ "$(cat "$mnt/$bad")" = made ] || fail "reading through the mount"
+  mv "$mnt/$bad" "$mnt/$moved" || fail "renaming through the mount"
+  [ "$(ls "$served")" = "$moved" ] || fail "renamed to other bytes on disk: $(ls "$served" | od -c)"
+  rm "$mnt/$moved" || fail "removing through the mount"
+  [ -z "$(ls "$served")" ] || fail "not removed on disk"
+
+  cp -a "$src" "$mnt/copy" || fail "cp -a of a tree with names that are not UTF-8"
+  diff -r --no-dereference "$src" "$mnt/copy" || fail "cp -a: the mount differs from the source"
+  diff -r --no-dereference "$src" "$served/copy" || fail "cp -a: the served directory differs"
+  [ "$(links_of "$src")" = "$(links_of "$served/copy")" ] || fail "link targets changed on disk"
+  stop_server "$mnt"
+}
+
 check_trace() {
   local mnt="$work/mnt"
   start_server "$mnt" --trace
@@ -248,7 +277,7 @@ check_demo() {
 }
 
 case "${1:-}" in
-  errors | directory | trace | watch | demo | deadmount) "check_$1" ;;
-  *) echo "usage: $0 errors|directory|trace|watch|demo|deadmount" >&2; exit 2 ;;
+  errors | directory | names | trace | watch | demo | deadmount) "check_$1" ;;
+  *) echo "usage: $0 errors|directory|names|trace|watch|demo|deadmount" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

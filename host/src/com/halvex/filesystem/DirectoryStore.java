@@ -40,7 +40,8 @@ import java.util.Set;
  * path and must lie inside the served directory, and the entry itself is used without following
  * a link, so neither ".." nor a symbolic link (absolute or relative) leads out. Links are
  * created and read as text; following them is left to the kernel, which resolves what the
- * mount shows. Devices, pipes and sockets are neither listed nor served.
+ * mount shows. Devices, pipes and sockets are neither listed nor served. Names are used as the
+ * very bytes on disk, whether or not they are valid UTF-8 (see {@link FileNames}).
  */
 public final class DirectoryStore extends BaseStore {
     private static final LinkOption[] NO_FOLLOW = {LinkOption.NOFOLLOW_LINKS};
@@ -172,7 +173,7 @@ public final class DirectoryStore extends BaseStore {
             try (DirectoryStream<Path> entries = Files.newDirectoryStream(dir)) {
                 for (Path entry : entries) {
                     if (served(entry)) {
-                        names.add(entry.getFileName().toString());
+                        names.add(FileNames.name(entry));
                     }
                 }
             }
@@ -208,12 +209,12 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected void symlink(String path, String target) {
-        io(() -> Files.createSymbolicLink(inside(path), root.getFileSystem().getPath(target)));
+        io(() -> Files.createSymbolicLink(inside(path), FileNames.path(FileNames.bytes(target))));
     }
 
     @Override
     protected String readlink(String path) {
-        return io(() -> Files.readSymbolicLink(inside(path)).toString());
+        return io(() -> FileNames.text(Files.readSymbolicLink(inside(path))));
     }
 
     @Override
@@ -260,7 +261,7 @@ public final class DirectoryStore extends BaseStore {
                 throw StoreException.failure(FS_ERR_ACCES, "not a plain path: " + path);
             }
         }
-        Path entry = root.resolve(relative);
+        Path entry = root.resolve(FileNames.path(FileNames.bytes(relative)));
         Path parent = entry.getParent().toRealPath();
         if (!Files.isDirectory(parent)) {
             throw StoreException.notFound(path);
