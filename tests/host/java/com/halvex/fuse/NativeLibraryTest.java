@@ -3,6 +3,7 @@ package com.halvex.fuse;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.halvex.ChildJvm;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -105,18 +106,6 @@ class NativeLibraryTest {
     }
 
     private static ProcessBuilder command(String... options) {
-        List<String> command = new ArrayList<>();
-        command.add(Path.of(System.getProperty("java.home"), "bin", "java").toString());
-        command.addAll(List.of(options));
-        command.addAll(List.of("-cp", JAR + ":" + testClasses(), LoadNatives.class.getName()));
-        return new ProcessBuilder(command).redirectInput(ProcessBuilder.Redirect.from(new java.io.File("/dev/null")));
-    }
-
-    private static String testClasses() {
-        try {
-            return Path.of(LoadNatives.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
-        } catch (java.net.URISyntaxException e) {
-            throw new IllegalStateException(e);
-        }
+        return ChildJvm.command(JAR, List.of(options), LoadNatives.class);
     }
 }
