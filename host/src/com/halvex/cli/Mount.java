@@ -95,14 +95,12 @@ final class Mount implements AutoCloseable {
      */
     private static Path check(Path mountPoint, boolean clearDeadMount) throws CliError {
         Path absolute = mountPoint.toAbsolutePath().normalize();
-        boolean deadOnIt = MountTable.deadMountHolding(absolute)
-                .filter(dead -> dead.mountPoint().equals(absolute)).isPresent();
-        if (clearDeadMount && deadOnIt) {
+        if (clearDeadMount && MountTable.deadMountHolding(absolute)
+                .filter(dead -> dead.mountPoint().equals(absolute)).isPresent()) {
             clearDeadMount(absolute);
         }
-        Places.refuseDeadMount("mount point", absolute, Optional.of("tessaline mount --force " + absolute));
-        refuseBusy(absolute);
-        Path where = Places.directory("mount point", absolute);
+        Path where = Places.directory("mount point", absolute, Optional.of("tessaline mount --force " + absolute));
+        refuseBusy(where);
         try {
             where = where.toRealPath();
             refuseBusy(where);
