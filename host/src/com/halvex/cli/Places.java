@@ -61,6 +61,6 @@ final class Places {
         if (e instanceof FileSystemException && ((FileSystemException) e).getReason() != null) {
             return ((FileSystemException) e).getReason();
         }
-        return e.getMessage();
+        return e.getMessage() != null ? e.getMessage() : e.toString();
     }
 }

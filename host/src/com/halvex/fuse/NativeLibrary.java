@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermission;
@@ -146,8 +147,9 @@ public final class NativeLibrary {
         for (String name : libraries.keySet()) {
             Path file = folder.resolve(fileName(name));
             for (Path p : List.of(folder, file)) {
-                Set<PosixFilePermission> mode = Files.getPosixFilePermissions(p);
-                if ((Integer) Files.getAttribute(p, "unix:uid") != uid
+                // the entries themselves: a link in their place could be turned elsewhere later
+                Set<PosixFilePermission> mode = Files.getPosixFilePermissions(p, LinkOption.NOFOLLOW_LINKS);
+                if ((Integer) Files.getAttribute(p, "unix:uid", LinkOption.NOFOLLOW_LINKS) != uid
                         || mode.contains(PosixFilePermission.GROUP_WRITE)
                         || mode.contains(PosixFilePermission.OTHERS_WRITE)) {
                     throw new IOException(p + " belongs to another user or is writable by others");
