@@ -213,6 +213,7 @@ check_errors() {
   expect_error "mount point $work/a-file is not a directory" "$launcher" mount "$work/a-file"
   expect_error "mount point $work/full is not empty" "$launcher" mount "$work/full"
   expect_error "store directory $work/no-store does not exist" "$launcher" mount "$mnt" --store "$work/no-store"
+  expect_error "watched folder $work/a-file/x cannot be reached: " "$launcher" watch "$work/a-file/x"
   mkdir -p "$work/served/inner"
   expect_error "lies inside the served directory" "$launcher" mount "$work/served/inner" --store "$work/served"
   expect_error "fusermount is not on PATH" env PATH=/nonexistent "$TESSALINE_JAVA" -jar "$TESSALINE_JAR" mount "$mnt"
