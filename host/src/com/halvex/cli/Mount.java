@@ -99,8 +99,9 @@ final class Mount implements AutoCloseable {
                 .filter(dead -> dead.mountPoint().equals(absolute)).isPresent()) {
             clearDeadMount(absolute);
         }
-        Path where = Places.directory("mount point", absolute, Optional.of("tessaline mount --force " + absolute));
-        refuseBusy(where);
+        Places.refuseDeadMount("mount point", absolute, Optional.of("tessaline mount --force " + absolute));
+        refuseBusy(absolute);  // a live mount first: another user's may not even be readable
+        Path where = Places.directory("mount point", absolute);
         try {
             where = where.toRealPath();
             refuseBusy(where);

@@ -19,13 +19,8 @@ final class Places {
 
     /** The absolute, normalised `dir` when it is a directory; else a one-line error naming `role`. */
     static Path directory(String role, Path dir) throws CliError {
-        return directory(role, dir, Optional.empty());
-    }
-
-    /** As above; `hint` adds a second way to clear a dead mount on `dir` itself. */
-    static Path directory(String role, Path dir, Optional<String> hint) throws CliError {
         Path where = dir.toAbsolutePath().normalize();
-        refuseDeadMount(role, where, hint);
+        refuseDeadMount(role, where, Optional.empty());
         BasicFileAttributes attributes;
         try {
             attributes = Files.readAttributes(where, BasicFileAttributes.class);
@@ -40,8 +35,11 @@ final class Places {
         return where;
     }
 
-    /** Refuses `where` when a dead mount holds it, saying what clears the mount. */
-    private static void refuseDeadMount(String role, Path where, Optional<String> hint) throws CliError {
+    /**
+     * Refuses `where` when a dead mount holds it, saying what clears the mount; `hint` adds a
+     * second way for a dead mount on `where` itself.
+     */
+    static void refuseDeadMount(String role, Path where, Optional<String> hint) throws CliError {
         Optional<MountTable.DeadMount> dead = MountTable.deadMountHolding(where);
         if (dead.isEmpty()) {
             return;
