@@ -99,8 +99,8 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected String open(String path, Access access) {
+        Path p = io(() -> inside(path));
         IoStep<String> opening = () -> {
-            Path p = inside(path);
             if (Files.isDirectory(p, NO_FOLLOW)) {
                 throw StoreException.failure(FS_ERR_ISDIR, "directory: " + path);
             }
@@ -127,16 +127,17 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected void mkdir(String path) {
-        change(() -> Files.createDirectory(inside(path)), () -> FS_ERR_IO);
+        Path p = io(() -> inside(path));
+        change(() -> Files.createDirectory(p), () -> FS_ERR_IO);
     }
 
     @Override
     protected void delete(String path) {
+        Path p = io(() -> inside(path));
+        if (p.equals(root)) {
+            throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
+        }
         change(() -> {
-            Path p = inside(path);
-            if (p.equals(root)) {
-                throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
-            }
             Files.delete(p);
             return null;
         }, () -> FS_ERR_IO);
@@ -186,8 +187,9 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected void utimens(String path, long accessed, long modified) {
+        Path p = io(() -> inside(path));
         change(() -> {
-            Files.getFileAttributeView(inside(path), BasicFileAttributeView.class, NO_FOLLOW)
+            Files.getFileAttributeView(p, BasicFileAttributeView.class, NO_FOLLOW)
                     .setTimes(FileTime.fromMillis(modified), FileTime.fromMillis(accessed), null);
             return null;
         }, () -> FS_ERR_IO);
@@ -213,7 +215,8 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected void symlink(String path, String target) {
-        change(() -> Files.createSymbolicLink(inside(path), FileNames.path(FileNames.bytes(target))), () -> FS_ERR_IO);
+        Path p = io(() -> inside(path));
+        change(() -> Files.createSymbolicLink(p, FileNames.path(FileNames.bytes(target))), () -> FS_ERR_IO);
     }
 
     @Override
@@ -305,9 +308,9 @@ public final class DirectoryStore extends BaseStore {
     }
 
     /**
-     * Runs a step that changes the served tree. A failure without a type is told by the state it
-     * left: `explain` knows the step's own cases (a directory in the way); else a read-only file
-     * store refused it, or a full one, or it is an I/O error.
+     * Runs a step that changes the served tree at paths already resolved. A failure without a
+     * type is told by the state it left: `explain` knows the step's own cases (a directory in the
+     * way); else a read-only file store refused it, or a full one, or it is an I/O error.
      */
     private <T> T change(IoStep<T> step, IntSupplier explain) {
         return io(() -> {
