@@ -5,10 +5,12 @@ import static com.halvex.filesystem.FileSystemCallback.FS_ERR_EXIST;
 import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ISDIR;
 import static com.halvex.filesystem.FileSystemCallback.FS_ERR_NOSPC;
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
 
 import com.halvex.ChildJvm;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.List;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
@@ -48,10 +50,15 @@ class UntypedRefusalsTest {
                 "a directory created as a file: " + FS_ERR_ISDIR,
                 "mkdir on a read-only store: " + FS_ERR_ACCES,
                 "a write beyond the free space: " + FS_ERR_NOSPC) + "\n";
+        List<String> words = new ArrayList<>();
         for (String locale : List.of("C.UTF-8", "de_DE.UTF-8")) {
             run("sh", "-c", "rm -rf " + small + "/*");
-            assertEquals(expected, refusals(locale), locale);
+            String output = refusals(locale);
+            int last = output.lastIndexOf("the system's words: ");
+            assertEquals(expected, output.substring(0, last), locale);
+            words.add(output.substring(last));
         }
+        assertNotEquals(words.get(0), words.get(1), "the messages were not translated: nothing was tried");
     }
 
     private String refusals(String locale) throws Exception {
