@@ -5,6 +5,8 @@
 # writes no results file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/parts.sh
+source bench/parts.sh
 if [ "$(id -u)" != 0 ]; then
   echo "bench/run.sh: needs root (mounts, drop_caches, inotify limits)" >&2
   exit 1
@@ -29,10 +31,10 @@ for arch in x86_64 i386; do
       "$("$java" -version 2>&1 | head -1)"
     printf 'note\tcommit\t%s, %s\n' "$(git rev-parse --short HEAD)" "$(date -u '+%Y-%m-%d %H:%M UTC')"
   } >"$out"
-  for part in cost memory "fs tmpfs" "fs native" "fs bridge" watch; do
+  for part in "${parts[@]}"; do
     echo "== $arch: $part" >&2
-    log=build/$arch/bench/${part// /-}.log
-    # shellcheck disable=SC2086  # the part is a command and its argument
+    log=build/$arch/bench/$(echo "$part" | tr -s ' -' '-').log
+    # shellcheck disable=SC2086  # the part is a command and its arguments
     "$bench" $part "${size[@]}" >>"$out" 2>"$log"
     # What the part printed besides its results (libfuse's complaints, say) goes in the notes.
     if [ -s "$log" ]; then
