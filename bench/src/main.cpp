@@ -1,6 +1,7 @@
 // halvex-bench: one part of the benchmark per invocation, each in a process of its own (a
 // process can create only one JVM). Results go to standard output as "key<TAB>value" lines;
-// "smoke" as the last argument runs the part with tiny counts, to show that it works. `serve`
+// "smoke" as the last argument runs the part with tiny counts, to show that it works, and
+// "once" runs the mount workloads at full scale but one round instead of three. `serve`
 // runs the native baseline alone, for comparing other filesystems with it.
 #include <cstdio>
 #include <cstdlib>
@@ -19,14 +20,14 @@ int usage() {
           "usage: halvex-bench cost [smoke]\n"
           "       halvex-bench memory [smoke]\n"
           "       halvex-bench fs tmpfs|native|bridge [--attach request|worker] [--big-writes]"
-          " [smoke]\n"
+          " [smoke|once]\n"
           "       halvex-bench watch [smoke]\n"
           "       halvex-bench serve native MOUNTPOINT [--big-writes]\n");
   return 2;
 }
 
-// The target of `fs` from its arguments (filesystem, options, then "smoke" or nothing); false
-// for anything else.
+// The target of `fs` from its arguments (filesystem, options, then "smoke", "once" or nothing);
+// false for anything else.
 bool parse_target(int argc, char** argv, halvex_bench::TargetConfig& config) {
   config.fs = argv[0];
   for (int i = 1; i < argc; ++i) {
@@ -35,16 +36,17 @@ bool parse_target(int argc, char** argv, halvex_bench::TargetConfig& config) {
       config.attach = argv[++i];
     } else if (arg == "--big-writes") {
       config.big_writes = true;
-    } else if (arg != "smoke" || i != argc - 1) {
+    } else if ((arg != "smoke" && arg != "once") || i != argc - 1) {
       return false;
     }
   }
   return config.valid();
 }
 
-void file_workloads(const halvex_bench::TargetConfig& config, bool smoke) {
+void file_workloads(const halvex_bench::TargetConfig& config, bool smoke, bool once) {
   using halvex_bench::FileScale;
-  const FileScale scale = smoke ? FileScale::Smoke() : FileScale();
+  FileScale scale = smoke ? FileScale::Smoke() : FileScale();
+  if (once) scale.runs = 1;
   FileScale warm_up = FileScale::Smoke();
   warm_up.listing_entries = scale.listing_entries;  // the listed directory is shared
   if (smoke) warm_up.runs = 0;
@@ -69,7 +71,7 @@ int main(int argc, char** argv) {
   } else if (part == "fs" && argc >= 3) {
     halvex_bench::TargetConfig config;
     if (!parse_target(argc - 2, argv + 2, config)) return usage();
-    file_workloads(config, smoke);
+    file_workloads(config, smoke, std::strcmp(argv[argc - 1], "once") == 0);
   } else if (part == "watch") {
     using halvex_bench::WatchScale;
     halvex_bench::watch_benchmark(smoke ? WatchScale::Smoke() : WatchScale());
