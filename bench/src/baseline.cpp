@@ -228,7 +228,7 @@ void reset_tree() {
 
 int serve(const std::string& mountpoint, const std::string& name, const fuse_operations& ops,
           bool big_writes) {
-  std::string options = "fsname=" + name + ",attr_timeout=60,sync_read";
+  std::string options = "fsname=" + name + ",attr_timeout=60,sync_read,noforget";
   if (big_writes) options += ",big_writes,max_write=131072";
   std::vector<std::string> args = {name, "-f", "-o", options, mountpoint};
   std::vector<char*> argv;
