@@ -251,8 +251,14 @@ int child_of(const State& s, int parent, const std::string& name) {
   return it != children.end() ? it->second : -1;
 }
 
-void unlink_node(State& s, Node& node) {
-  if (node.parent != kTop) s.nodes.at(node.parent).children.erase(node.name);
+// Detaches a node from its parent; it heads nothing until it is linked in again.
+void unlink_node(State& s, int wd) {
+  Node& node = s.nodes.at(wd);
+  if (node.parent == kTop) return;
+  auto& siblings = s.nodes.at(node.parent).children;
+  const auto it = siblings.find(node.name);
+  if (it != siblings.end() && it->second == wd) siblings.erase(it);
+  node.parent = kTop;
 }
 
 // A root whose watch went: the host must rescan, and nothing more is reported for it.
@@ -271,7 +277,7 @@ void root_gone(int64_t id, Folder& f, Reports& out) {
 // among them is announced as gone.
 void drop(State& s, int wd, Reports* out) {
   std::vector<int> dropped{wd};
-  unlink_node(s, s.nodes.at(wd));
+  unlink_node(s, wd);
   for (size_t i = 0; i < dropped.size(); ++i) {
     const auto it = s.nodes.find(dropped[i]);
     for (const auto& child : it->second.children) dropped.push_back(child.second);
@@ -289,26 +295,28 @@ void drop(State& s, int wd, Reports* out) {
   }
 }
 
-void drop_child(State& s, int parent, const std::string& name, Reports& out) {
-  const int wd = child_of(s, parent, name);
-  if (wd != -1) drop(s, wd, &out);
-}
-
-void link_node(State& s, int wd, int parent, const std::string& name, Reports& out) {
-  Node& node = s.nodes.at(wd);
-  node.parent = parent;
-  node.name = name;
-  if (parent == kTop) return;
-  const int there = child_of(s, parent, name);
-  if (there != -1 && there != wd) drop(s, there, &out);  // replaced by this directory
-  s.nodes.at(parent).children[name] = wd;
-}
-
 bool below(const State& s, int wd, int ancestor) {
   for (int at = wd; at != kTop; at = s.nodes.at(at).parent) {
     if (at == ancestor) return true;
   }
   return false;
+}
+
+// Links the detached node `wd` in at `name` under `parent`; a directory that stood there was
+// replaced by it. A parent below the node itself can only come from a tree that went stale:
+// the node goes, and the tree is checked against the file system.
+void link_node(State& s, int wd, int parent, const std::string& name, Reports& out) {
+  if (s.nodes.count(wd) == 0) return;
+  s.nodes.at(wd).name = name;
+  if (parent == kTop) return;
+  if (s.nodes.count(parent) == 0 || below(s, parent, wd)) {
+    s.stale = true;
+    return drop(s, wd, nullptr);
+  }
+  const int there = child_of(s, parent, name);
+  if (there != -1 && there != wd) drop(s, there, &out);
+  s.nodes.at(wd).parent = parent;
+  s.nodes.at(parent).children[name] = wd;
 }
 
 // Places the watch `wd` of a directory at `name` under `parent`. A watch the tree holds
@@ -330,13 +338,9 @@ bool place(State& s, int wd, int parent, const std::string& name, const struct s
     return false;
   }
   if (parent == kTop || (node.parent == parent && node.name == name)) return true;
-  if (below(s, parent, wd)) {
-    s.stale = true;
-    return false;
-  }
-  unlink_node(s, node);
+  unlink_node(s, wd);
   link_node(s, wd, parent, name, out);
-  return true;
+  return s.nodes.count(wd) != 0;
 }
 
 // What could not be watched during one walk.
@@ -527,20 +531,36 @@ bool take_exchange(std::deque<Event>& backlog, const Event& from, const Event& t
   return false;
 }
 
+// Whether the directory at `name` in the watched directory `parent` is the one `wd` stands for.
+bool stands_at(const State& s, int wd, int parent, const std::string& name) {
+  Fd dir(open_dir(path_of(s, parent)));
+  Fd child(dir.get() >= 0 ? open_child(dir.get(), name) : -1);
+  return child.get() >= 0 && same_dir(child.get(), s.nodes.at(wd));
+}
+
+// Drops the node at `name` in `parent` after its directory left there. A directory that still
+// stands there is another one that took the name since (a walk saw it): it stays.
+void drop_child(State& s, int parent, const std::string& name, Reports& out) {
+  const int wd = child_of(s, parent, name);
+  if (wd != -1 && !stands_at(s, wd, parent, name)) drop(s, wd, &out);
+}
+
 // A directory moved from `from` to `to`, both inside watched directories. A directory that
-// stood at `to` was replaced, unless the two were exchanged.
+// stood at `to` was replaced, unless the two were exchanged. The tree may name another directory
+// at the source: a walk that followed a creation saw the directory that took the name after
+// this move. That one still stands there; the moved one is then watched at the destination as
+// it stands.
 void move_dir(State& s, const Event& from, const Event& to, std::deque<Event>& backlog,
               const std::string& from_path, const std::string& to_path, Reports& out) {
   const int wd = child_of(s, from.wd, from.name);
+  if (wd == -1 || stands_at(s, wd, from.wd, from.name)) return watch_child(s, to.wd, to.name, out);
   const int there = child_of(s, to.wd, to.name);
-  const bool exchange = there != -1 && there != wd && take_exchange(backlog, from, to);
-  if (wd != -1) unlink_node(s, s.nodes.at(wd));
-  if (exchange) {
+  unlink_node(s, wd);
+  if (there != -1 && there != wd && take_exchange(backlog, from, to)) {
     prepareOP(s, WATCH_OP_MOVE, to_path, &from_path, out);
-    unlink_node(s, s.nodes.at(there));
+    unlink_node(s, there);
     link_node(s, there, from.wd, from.name, out);
   }
-  if (wd == -1) return watch_child(s, to.wd, to.name, out);  // its creation found it gone
   link_node(s, wd, to.wd, to.name, out);
 }
 
