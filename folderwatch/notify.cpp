@@ -101,7 +101,8 @@ struct State {
   int fd = -1;
   std::map<int64_t, Folder> folders;
   std::unordered_map<int, Node> nodes;
-  bool stale = false;  // the kernel named a watch that the tree places elsewhere
+  bool stale = false;       // the kernel named a watch that the tree places elsewhere
+  bool reparented = false;  // a walk moved a node that its events had not moved
 };
 
 Synchronized<State> state;
@@ -319,13 +320,11 @@ void link_node(State& s, int wd, int parent, const std::string& name, Reports& o
   s.nodes.at(parent).children[name] = wd;
 }
 
-// Places the watch `wd` of a directory at `name` under `parent`. A watch the tree holds
-// elsewhere is a directory that moved there before its move was handled (or the root of a tree
-// that another tree now reaches), and is re-parented: the kernel's identity wins. A head of a
-// tree (parent kTop) never moves a watch that another tree holds. False, with the tree marked
-// stale, when the kernel's answer contradicts the tree.
+// Places the watch `wd` of a directory at `name` under `parent`; false when the walk is not to
+// go below it. A head of a tree (parent kTop) never moves a watch that another tree holds, and a
+// descriptor that the kernel gives to another directory marks the tree stale.
 bool place(State& s, int wd, int parent, const std::string& name, const struct stat& info,
-           Reports& out) {
+           bool arrived, Reports& out) {
   const auto it = s.nodes.find(wd);
   if (it == s.nodes.end()) {
     s.nodes.emplace(wd, Node{kTop, name, {}, info.st_dev, info.st_ino});
@@ -338,6 +337,12 @@ bool place(State& s, int wd, int parent, const std::string& name, const struct s
     return false;
   }
   if (parent == kTop || (node.parent == parent && node.name == name)) return true;
+  // Another tree's root, now inside this one, is taken in, and so is a directory that an event
+  // says arrived here. One that the walk below an arrival finds, but that the tree holds
+  // elsewhere, moved here later: its move is among the events on their way, and the events
+  // before that still name its old place.
+  if (node.parent != kTop && !arrived) return false;
+  s.reparented = s.reparented || node.parent != kTop;
   unlink_node(s, wd);
   link_node(s, wd, parent, name, out);
   return s.nodes.count(wd) != 0;
@@ -367,7 +372,7 @@ int add_watch(int fd, int dir) {
 // Directories are reached through their parents' descriptors and watched through
 // /proc/self/fd, so no path length limit applies. Returns the watch, or -1.
 int watch_tree(State& s, int dir, int parent, const std::string& name, const std::string& path,
-               Unwatched& missed, Reports& out) {
+               bool arrived, Unwatched& missed, Reports& out) {
   struct stat info;
   const int wd = fstat(dir, &info) == 0 ? add_watch(s.fd, dir) : -1;
   if (wd < 0) {
@@ -375,7 +380,7 @@ int watch_tree(State& s, int dir, int parent, const std::string& name, const std
     close(dir);
     return -1;
   }
-  if (!place(s, wd, parent, name, info, out)) {
+  if (!place(s, wd, parent, name, info, arrived, out)) {
     close(dir);
     return -1;
   }
@@ -391,7 +396,7 @@ int watch_tree(State& s, int dir, int parent, const std::string& name, const std
     const int child = open_child(dirfd(list), ent->d_name);
     const std::string child_path = path + "/" + ent->d_name;
     if (child >= 0) {
-      watch_tree(s, child, wd, ent->d_name, child_path, missed, out);
+      watch_tree(s, child, wd, ent->d_name, child_path, false, missed, out);
     } else if (!vanished(errno) && errno != ELOOP) {
       missed.note(child_path, errno);
     }
@@ -422,15 +427,29 @@ void announce(const State& s, const Unwatched& missed, Reports& out) {
   }
 }
 
-// Watches a directory that appeared at `name` in the watched directory `parent`.
-void watch_child(State& s, int parent, const std::string& name, Reports& out) {
+// A rescan request for each folder that holds one of `paths`.
+void rescan_folders_of(const State& s, const std::vector<std::string>& paths, Reports& out) {
+  std::set<int64_t> told;
+  for (const std::string& path : paths) {
+    const auto* folder = folder_of(s, path);
+    if (folder != nullptr && told.insert(folder->first).second) force_scan(folder->first, out);
+  }
+}
+
+// Watches a directory that appeared at `name` in the watched directory `parent`, created or,
+// with `moved`, moved there. A moved directory that the tree holds elsewhere is taken from
+// there; the host, whose scans saw it at neither place, then rescans.
+void watch_child(State& s, int parent, const std::string& name, bool moved, Reports& out) {
   const std::string parent_path = path_of(s, parent);
   Fd dir(open_dir(parent_path));
   if (dir.get() < 0) return;
   const int child = open_child(dir.get(), name);
   if (child < 0) return;  // gone again, or not a directory any more
   Unwatched missed;
-  watch_tree(s, child, parent, name, parent_path + "/" + name, missed, out);
+  const std::string path = parent_path + "/" + name;
+  s.reparented = false;
+  watch_tree(s, child, parent, name, path, moved, missed, out);
+  if (s.reparented) rescan_folders_of(s, {path}, out);
   announce(s, missed, out);
 }
 
@@ -442,7 +461,7 @@ bool watch_folder(State& s, Folder& f, Reports& out) {
   if (dir < 0) {
     missed.note(root, errno);
   } else {
-    f.wd = watch_tree(s, dir, kTop, root, root, missed, out);
+    f.wd = watch_tree(s, dir, kTop, root, root, false, missed, out);
   }
   for (const auto& [path, error] : missed.failures) say_unwatched(path, error);
   return f.wd != -1 && missed.failures.empty();
@@ -514,23 +533,6 @@ Event take(std::deque<Event>& backlog, size_t at) {
   return e;
 }
 
-// The second half of an exchange of the directories at `from` and `to`: a move from `to` back
-// to `from` among the queued events. Taken from the backlog when found.
-bool take_exchange(std::deque<Event>& backlog, const Event& from, const Event& to) {
-  for (size_t i = 0; i < backlog.size() && i < kLookAhead; ++i) {
-    const Event& e = backlog[i];
-    if (!is_movedfrom(e.mask) || e.wd != to.wd || e.name != to.name) continue;
-    const size_t at = find_partner(backlog, e.cookie, i + 1);
-    if (at == 0 || backlog[at - 1].wd != from.wd || backlog[at - 1].name != from.name) {
-      return false;
-    }
-    take(backlog, at - 1);
-    take(backlog, i);
-    return true;
-  }
-  return false;
-}
-
 // Whether the directory at `name` in the watched directory `parent` is the one `wd` stands for.
 bool stands_at(const State& s, int wd, int parent, const std::string& name) {
   Fd dir(open_dir(path_of(s, parent)));
@@ -545,19 +547,28 @@ void drop_child(State& s, int parent, const std::string& name, Reports& out) {
   if (wd != -1 && !stands_at(s, wd, parent, name)) drop(s, wd, &out);
 }
 
-// A directory moved from `from` to `to`, both inside watched directories. A directory that
-// stood at `to` was replaced, unless the two were exchanged. The tree may name another directory
-// at the source: a walk that followed a creation saw the directory that took the name after
-// this move. That one still stands there; the moved one is then watched at the destination as
-// it stands.
-void move_dir(State& s, const Event& from, const Event& to, std::deque<Event>& backlog,
-              const std::string& from_path, const std::string& to_path, Reports& out) {
+// A directory moved from `from` to `to`, both inside watched directories. The tree is
+// compared with what stands at both places now, since a walk that followed an earlier creation
+// may have seen later changes already:
+// - the directory the tree has at `to` stands there: the tree shows this move already (the
+//   second half of an exchange, say);
+// - the directory the tree has at `from` still stands there: it took the name after this move,
+//   so the moved one is watched where it stands, and the host, whose scan of that creation saw
+//   the later directory too, rescans;
+// - otherwise the node moves; a directory at `to` was replaced, or, when it now stands at
+//   `from`, exchanged.
+void move_dir(State& s, const Event& from, const Event& to, const std::string& from_path,
+              const std::string& to_path, Reports& out) {
   const int wd = child_of(s, from.wd, from.name);
-  if (wd == -1 || stands_at(s, wd, from.wd, from.name)) return watch_child(s, to.wd, to.name, out);
   const int there = child_of(s, to.wd, to.name);
+  if (there != -1 && there != wd && stands_at(s, there, to.wd, to.name)) return;
+  if (wd != -1 && stands_at(s, wd, from.wd, from.name)) {
+    rescan_folders_of(s, {from_path, to_path}, out);
+    return watch_child(s, to.wd, to.name, true, out);
+  }
+  if (wd == -1) return watch_child(s, to.wd, to.name, true, out);
   unlink_node(s, wd);
-  if (there != -1 && there != wd && take_exchange(backlog, from, to)) {
-    prepareOP(s, WATCH_OP_MOVE, to_path, &from_path, out);
+  if (there != -1 && there != wd && stands_at(s, there, from.wd, from.name)) {
     unlink_node(s, there);
     link_node(s, there, from.wd, from.name, out);
   }
@@ -581,7 +592,7 @@ void moved_from(State& s, const Event& from, std::deque<Event>& backlog, Reports
     if (s.nodes.count(to.wd) != 0) {
       const std::string to_path = path_of(s, to.wd) + "/" + to.name + "/";
       prepareOP(s, WATCH_OP_MOVE, from_path, &to_path, out);
-      if (from.mask & IN_ISDIR) move_dir(s, from, to, backlog, from_path, to_path, out);
+      if (from.mask & IN_ISDIR) move_dir(s, from, to, from_path, to_path, out);
       return;
     }
   }
@@ -601,7 +612,7 @@ void handle(State& s, const Event& event, std::deque<Event>& backlog, Reports& o
     if (event.mask & IN_ISDIR) drop_child(s, event.wd, event.name, out);
   } else if (is_create(event.mask) || is_movedto(event.mask)) {
     prepareOP(s, WATCH_OP_CREATE, path, nullptr, out);
-    if (event.mask & IN_ISDIR) watch_child(s, event.wd, event.name, out);
+    if (event.mask & IN_ISDIR) watch_child(s, event.wd, event.name, false, out);
   } else if (is_modify(event.mask)) {
     prepareOP(s, WATCH_OP_MODIFY, path, nullptr, out);
   }

@@ -6,6 +6,7 @@
 //   HALVEX_SOAK_RUNS      seeds run, one after another (default 0: skipped)
 //   HALVEX_SOAK_SECONDS   how long the workers change the tree per seed (default 2)
 //   HALVEX_SOAK_MINUTES   when set, runs seeds from the first one on until this much time is spent
+//   HALVEX_SOAK_WORKERS   worker processes (default 4)
 //   HALVEX_SOAK_OVERFLOW  when 1, the kernel queue is made small for the one instance and the
 //                         host stalls now and then, so that events are lost and rescans happen
 #include <dirent.h>
@@ -29,7 +30,6 @@ using namespace halvex_test;
 namespace {
 
 const char* const kModel = "com/halvex/testing/ModelFolderListener";
-constexpr int kWorkers = 4;
 
 long env_number(const char* name, long fallback) {
   const char* text = getenv(name);
@@ -276,10 +276,12 @@ class SoakTest : public JvmTest {
     track(2, b);
     const long reports_before = count("reports");
     std::vector<pid_t> children;
-    for (int k = 0; k < kWorkers; ++k) {
+    const long workers = env_number("HALVEX_SOAK_WORKERS", 4);
+    for (long k = 0; k < workers; ++k) {
       const pid_t pid = fork();
       if (pid < 0) return false;
-      if (pid == 0) work(w.c_str(), b.c_str(), u.c_str(), seed * kWorkers + k, seconds);
+      if (pid == 0)
+        work(w.c_str(), b.c_str(), u.c_str(), seed * 16 + static_cast<uint64_t>(k), seconds);
       children.push_back(pid);
     }
     for (const pid_t pid : children) {

@@ -32,6 +32,7 @@ public final class ModelFolderListener implements FolderListener {
     private final Map<Long, Path> roots = new HashMap<>();
     private final Map<Long, NavigableMap<String, Character>> models = new HashMap<>();
     private final Set<String> created = new HashSet<>();
+    private final List<String> log = new ArrayList<>();
     private long reports;
     private long scans;
     private int stallEvery;
@@ -56,6 +57,7 @@ public final class ModelFolderListener implements FolderListener {
         ModelFolderListener m = current;
         synchronized (m) {
             m.created.clear();
+            m.log.clear();
             m.roots.put(id, Paths.get(root));
             m.models.put(id, scan(Paths.get(root)));
         }
@@ -109,8 +111,19 @@ public final class ModelFolderListener implements FolderListener {
                     out.add("only in model " + model.get(key) + " " + key);
                 }
             }
-            return out.size() <= 20 ? String.join("\n", out)
-                    : String.join("\n", out.subList(0, 20)) + "\n... " + out.size() + " in all";
+            if (out.isEmpty()) {
+                return "";
+            }
+            String first = out.get(0).replaceAll("^.* (/[^ ,]*).*$", "$1");
+            String top = first.replaceAll("^(/[^/]*/?[^/]*).*$", "$1");
+            StringBuilder text = new StringBuilder(String.join("\n", out.subList(0, Math.min(20, out.size()))));
+            text.append("\n").append(out.size()).append(" in all; reports that touch ").append(top).append(":");
+            for (String line : m.log) {
+                if (line.contains(top) || line.startsWith("SCAN")) {
+                    text.append("\n  ").append(line);
+                }
+            }
+            return text.toString();
         }
     }
 
@@ -186,6 +199,7 @@ public final class ModelFolderListener implements FolderListener {
     @Override
     public synchronized void onEvent(int operation, long folderId, String path, String newPath) {
         ++reports;
+        log.add(operation + " " + folderId + " " + path + " " + newPath);
         stall();
         if (!models.containsKey(folderId) || strip(path).isEmpty()) {
             return;
@@ -216,6 +230,7 @@ public final class ModelFolderListener implements FolderListener {
     public synchronized void onForceScan(long folderId) {
         ++reports;
         ++scans;
+        log.add("SCAN " + folderId);
         if (models.containsKey(folderId)) {
             models.put(folderId, scan(roots.get(folderId)));
         }
