@@ -70,7 +70,8 @@ const std::vector<Case> kCases = {
     {"directory deleted and made again under the same name",
      "mkdir -p $W/d/old",
      {{"rm -r $W/d", {"DELETE 7 /d/old null", "DELETE 7 /d null"}},
-      {"mkdir -p $W/d/sub", {"CREATE 7 /d null"}},
+      {"mkdir $W/d", {"CREATE 7 /d null"}},
+      {"mkdir $W/d/sub", {"CREATE 7 /d/sub null"}},
       {": > $W/d/sub/y", {"CREATE 7 /d/sub/y null"}}}},
 };
 
@@ -151,6 +152,7 @@ TEST_F(TrackingTest, AfterLostEventsTheWatchesFollowTheTreeAsItIs) {
   run(vars + "mv $W/d $W/e && mv $W/m $U/m && rm -rf $W/r && mkdir -p $W/r/sub");
   recorder_call("release");
   ASSERT_TRUE(await_line("SCAN 7"));
+  ASSERT_TRUE(await_line("SCAN 8"));
   take_lines();
   expect_steps({{": > $W/e/x", {"CREATE 7 /e/x null"}},
                 {": > $W/e/dsub/x", {"CREATE 7 /e/dsub/x null"}},
