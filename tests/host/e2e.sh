@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|trace|watch|demo
+#   e2e.sh errors|directory|names|trace|watch|demo|deadmount
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar. Every mount made here is taken
 # down on exit, whatever the outcome.
 set -euo pipefail
@@ -134,6 +134,35 @@ check_directory() {
   stop_server "$mnt"
 }
 
+# Names that are not valid UTF-8 through a directory store: each the very bytes on disk.
+check_names() {
+  local src="$work/src" served="$work/served" mnt="$work/mnt"
+  local bad good moved
+  bad="$(printf 'x\xff')" good="$(printf 'caf\xc3\xa9')" moved="$(printf 'y\xc3\x28\xed\xa0\x80')"
+  mkdir -p "$served" "$src/$bad-dir"
+  printf 'one\n' >"$src/$bad"
+  printf 'two\n' >"$src/$bad-dir/$good$bad"
+  ln -s "$bad" "$src/$bad-link"
+  ln -s "../$bad-dir/$good$bad" "$src/$bad-dir/link-$good"
+  start_server "$mnt" --store "$served"
+
+  printf 'made\n' >"$mnt/$bad" || fail "creating a name that is not UTF-8 through the mount"
+  [ "$(cat "$served/$bad")" = made ] || fail "not the very bytes on disk"
+  [ "$(ls "$mnt")" = "$bad" ] || fail "the listing differs: $(ls "$mnt" | od -c)"
+  [ "$(stat -c %s "$mnt/$bad")" = 5 ] || fail "stat through the mount"
+  [ "$(cat "$mnt/$bad")" = made ] || fail "reading through the mount"
+  mv "$mnt/$bad" "$mnt/$moved" || fail "renaming through the mount"
+  [ "$(ls "$served")" = "$moved" ] || fail "renamed to other bytes on disk: $(ls "$served" | od -c)"
+  rm "$mnt/$moved" || fail "removing through the mount"
+  [ -z "$(ls "$served")" ] || fail "not removed on disk"
+
+  cp -a "$src" "$mnt/copy" || fail "cp -a of a tree with names that are not UTF-8"
+  diff -r --no-dereference "$src" "$mnt/copy" || fail "cp -a: the mount differs from the source"
+  diff -r --no-dereference "$src" "$served/copy" || fail "cp -a: the served directory differs"
+  [ "$(links_of "$src")" = "$(links_of "$served/copy")" ] || fail "link targets changed on disk"
+  stop_server "$mnt"
+}
+
 check_trace() {
   local mnt="$work/mnt"
   start_server "$mnt" --trace
@@ -184,17 +213,51 @@ check_errors() {
   expect_error "mount point $work/a-file is not a directory" "$launcher" mount "$work/a-file"
   expect_error "mount point $work/full is not empty" "$launcher" mount "$work/full"
   expect_error "store directory $work/no-store does not exist" "$launcher" mount "$mnt" --store "$work/no-store"
+  expect_error "watched folder $work/a-file/x cannot be reached: " "$launcher" watch "$work/a-file/x"
   mkdir -p "$work/served/inner"
   expect_error "lies inside the served directory" "$launcher" mount "$work/served/inner" --store "$work/served"
   expect_error "fusermount is not on PATH" env PATH=/nonexistent "$TESSALINE_JAVA" -jar "$TESSALINE_JAR" mount "$mnt"
   expect_error "/dev/fuse is missing" unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0" mount "$1"' \
     "$launcher" "$mnt"
+  # A user who may not open /dev/fuse: refused before the mount is tried, not when it never appears.
+  chmod 755 "$work"
+  expect_error "no access to /dev/fuse for user nobody" unshare -m sh -c \
+    'mount -t tmpfs none /dev && mknod -m 600 /dev/fuse c 10 229 &&
+     exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" mount "$1"' "$launcher" "$mnt"
+  expect_error "--store needs a value" "$launcher" mount "$mnt" --store
   start_server "$mnt"
   expect_error "mount point $mnt is busy" "$launcher" mount "$mnt"
   stop_server "$mnt"
   rm -rf "$mnt"
   mounted "$mnt" && fail "a refused mount left something mounted"
   echo "ok: nothing left mounted"
+}
+
+# A server killed with SIGKILL leaves a dead mount: every use of it, or of a directory in it, names
+# it and what clears it, and mount --force clears it.
+check_deadmount() {
+  local mnt="$work/mnt" other="$work/mnt-other"
+  start_server "$mnt"
+  mkdir "$mnt/sub"
+  kill -KILL "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  mounted "$mnt" || fail "the killed server's mount is gone: nothing to check"
+  mkdir -p "$other"
+  local clears="fusermount -uz $mnt clears it"
+  expect_error "mount point $mnt is a dead mount, .*$clears, or tessaline mount --force $mnt" "$launcher" mount "$mnt"
+  expect_error "mount point $mnt/sub lies in the dead mount $mnt, .*$clears\$" "$launcher" mount "$mnt/sub"
+  expect_error "store directory $mnt/sub lies in the dead mount $mnt, .*$clears\$" \
+    "$launcher" mount "$other" --store "$mnt/sub"
+  expect_error "watched folder $mnt/sub lies in the dead mount $mnt, .*$clears\$" "$launcher" watch "$mnt/sub"
+  "$launcher" mount "$mnt" --force >"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_until 30 log_has "serving the memory store at $mnt" || fail "mount --force did not serve"
+  log_has "^tessaline: cleared the dead mount $mnt\$" || fail "--force did not say it cleared the dead mount"
+  mkdir "$mnt/new" && [ "$(ls "$mnt")" = new ] || fail "the mount made after --force does not serve"
+  stop_server "$mnt"
+  mounted "$mnt" && fail "a mount is left after --force and SIGTERM"
+  return 0
 }
 
 # A glob, not find: other tests' temporary directories may vanish while /tmp is read.
@@ -215,7 +278,7 @@ check_demo() {
 }
 
 case "${1:-}" in
-  errors | directory | trace | watch | demo) "check_$1" ;;
-  *) echo "usage: $0 errors|directory|trace|watch|demo" >&2; exit 2 ;;
+  errors | directory | names | trace | watch | demo | deadmount) "check_$1" ;;
+  *) echo "usage: $0 errors|directory|names|trace|watch|demo|deadmount" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

@@ -8,7 +8,6 @@ import com.halvex.folderwatcher.FolderListener;
 import com.halvex.folderwatcher.FolderWatcher;
 import com.halvex.folderwatcher.LinuxFolderWatcher;
 import java.io.IOException;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -19,7 +18,7 @@ import java.util.function.Consumer;
 /** The command line: mount a store, watch folders, or take the demo tour. */
 public final class Main {
     static final String USAGE = String.join("\n",
-            "usage: tessaline mount MOUNTPOINT [--store memory | --store DIR] [--trace]",
+            "usage: tessaline mount MOUNTPOINT [--store memory | --store DIR] [--trace] [--force]",
             "       tessaline watch DIR...",
             "       tessaline demo");
 
@@ -71,11 +70,17 @@ public final class Main {
         String mountPoint = null;
         String storeName = "memory";
         boolean trace = false;
+        boolean force = false;
         for (int i = 0; i < args.size(); ++i) {
             String arg = args.get(i);
             if (arg.equals("--trace")) {
                 trace = true;
-            } else if (arg.equals("--store") && i + 1 < args.size()) {
+            } else if (arg.equals("--force")) {
+                force = true;
+            } else if (arg.equals("--store")) {
+                if (i + 1 == args.size()) {
+                    throw new CliError("--store needs a value: memory or a directory", 2);
+                }
                 storeName = args.get(++i);
             } else if (arg.startsWith("--") || mountPoint != null) {
                 throw new CliError("unexpected argument " + arg + "\n" + USAGE, 2);
@@ -93,7 +98,7 @@ public final class Main {
         if (trace) {
             store = new TracingStore(store, System.out::println);
         }
-        Mount mount = Mount.start(Path.of(mountPoint), store);
+        Mount mount = Mount.start(Path.of(mountPoint), store, force);
         System.err.println("tessaline: serving the " + describe(storeName) + " at " + mount.mountPoint()
                 + "; Ctrl-C unmounts");
         mount.awaitGone();
@@ -106,15 +111,11 @@ public final class Main {
         if (name.equals("memory")) {
             return new MemoryStore();
         }
-        Path dir = Path.of(name);
-        if (!Files.isDirectory(dir)) {
-            throw new CliError("store directory " + dir.toAbsolutePath()
-                    + (Files.exists(dir) ? " is not a directory" : " does not exist"));
-        }
+        Path dir = Places.directory("store directory", Path.of(name));
         try {
             return new DirectoryStore(dir);
         } catch (IOException e) {
-            throw new CliError("cannot serve " + dir.toAbsolutePath() + ": " + e.getMessage());
+            throw new CliError("cannot serve " + dir + ": " + Places.reason(e));
         }
     }
 
@@ -142,12 +143,7 @@ public final class Main {
         }
         List<Path> roots = new ArrayList<>();
         for (String dir : dirs) {
-            Path root = Path.of(dir).toAbsolutePath().normalize();
-            if (!Files.isDirectory(root)) {
-                throw new CliError("cannot watch " + root
-                        + (Files.exists(root) ? ": not a directory" : ": it does not exist"));
-            }
-            roots.add(root);
+            roots.add(Places.directory("watched folder", Path.of(dir)));
         }
         FolderWatcher.setListener(printer(System.out::println));
         if (!LinuxFolderWatcher.init("")) {

@@ -3,12 +3,15 @@ package com.halvex.cli;
 import com.halvex.filesystem.FileSystemCallback;
 import com.halvex.filesystem.HostStore;
 import com.halvex.fuse.HalvexFUSE;
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.AccessDeniedException;
 import java.nio.file.Files;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
-import java.util.List;
+import java.nio.file.StandardOpenOption;
+import java.util.Optional;
 import java.util.function.BooleanSupplier;
 
 /**
@@ -26,8 +29,8 @@ final class Mount implements AutoCloseable {
     }
 
     /** Installs `store` and mounts it at `mountPoint`; a one-line error for each known obstacle. */
-    static Mount start(Path mountPoint, HostStore store) throws CliError {
-        Path where = check(mountPoint);
+    static Mount start(Path mountPoint, HostStore store, boolean clearDeadMount) throws CliError {
+        Path where = check(mountPoint, clearDeadMount);
         FileSystemCallback.setStore(store);
         int rc = HalvexFUSE.mount(where.toString());
         if (rc != 0) {
@@ -51,7 +54,7 @@ final class Mount implements AutoCloseable {
     }
 
     boolean mounted() {
-        return isMounted(mountPoint);
+        return MountTable.isMounted(mountPoint);
     }
 
     @Override
@@ -86,38 +89,77 @@ final class Mount implements AutoCloseable {
         poll(() -> !mounted(), Long.MAX_VALUE, 500);
     }
 
-    /** The absolute mount point, once everything a mount needs is in place. */
-    private static Path check(Path mountPoint) throws CliError {
-        Path where = mountPoint.toAbsolutePath().normalize();
-        if (isMounted(where)) {
-            throw new CliError("mount point " + where + " is busy: something is already mounted there");
+    /**
+     * The real mount point, once everything a mount needs is in place; a dead mount on it is
+     * unmounted first when `clearDeadMount` is set.
+     */
+    private static Path check(Path mountPoint, boolean clearDeadMount) throws CliError {
+        Path absolute = mountPoint.toAbsolutePath().normalize();
+        if (clearDeadMount && MountTable.deadMountHolding(absolute)
+                .filter(dead -> dead.mountPoint().equals(absolute)).isPresent()) {
+            clearDeadMount(absolute);
         }
-        if (!Files.exists(where)) {
-            throw new CliError("mount point " + where + " does not exist");
-        }
-        if (!Files.isDirectory(where)) {
-            throw new CliError("mount point " + where + " is not a directory");
-        }
+        Places.refuseDeadMount("mount point", absolute, Optional.of("tessaline mount --force " + absolute));
+        refuseBusy(absolute);  // a live mount first: another user's may not even be readable
+        Path where = Places.directory("mount point", absolute);
         try {
             where = where.toRealPath();
-            if (isMounted(where)) {
-                throw new CliError("mount point " + where + " is busy: something is already mounted there");
-            }
+            refuseBusy(where);
             try (var entries = Files.list(where)) {
                 if (entries.findAny().isPresent()) {
                     throw new CliError("mount point " + where + " is not empty");
                 }
             }
         } catch (IOException e) {
-            throw new CliError("mount point " + where + " cannot be read: " + e.getMessage());
+            throw new CliError("mount point " + where + " cannot be read: " + Places.reason(e));
         }
-        if (!Files.exists(Path.of("/dev/fuse"))) {
-            throw new CliError("/dev/fuse is missing: load the fuse kernel module (modprobe fuse)");
-        }
+        checkFuseDevice();
         if (!onPath("fusermount")) {
             throw new CliError("fusermount is not on PATH: install the fuse package");
         }
         return where;
+    }
+
+    private static void refuseBusy(Path where) throws CliError {
+        if (MountTable.isMounted(where)) {
+            throw new CliError("mount point " + where + " is busy: something is already mounted there");
+        }
+    }
+
+    /** Lazily unmounts the dead mount on `where`, as its own server would have done. */
+    private static void clearDeadMount(Path where) throws CliError {
+        try {
+            Process p = new ProcessBuilder("fusermount", "-uz", where.toString()).redirectErrorStream(true).start();
+            String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
+            if (p.waitFor() != 0) {
+                throw new CliError("cannot clear the dead mount " + where + ": " + output);
+            }
+        } catch (IOException e) {
+            throw new CliError("cannot run fusermount to clear the dead mount " + where + ": " + e.getMessage());
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new CliError("interrupted");
+        }
+        System.err.println("tessaline: cleared the dead mount " + where);
+    }
+
+    /**
+     * libfuse's first step, tried here so that a refusal is reported at once: the mount thread
+     * reports nothing to its host, which would otherwise learn of it only when the mount never
+     * appears. Opening the device connects to nothing; the descriptor is closed straight away.
+     */
+    private static void checkFuseDevice() throws CliError {
+        Path device = Path.of("/dev/fuse");
+        try {
+            FileChannel.open(device, StandardOpenOption.READ, StandardOpenOption.WRITE).close();
+        } catch (NoSuchFileException e) {
+            throw new CliError("/dev/fuse is missing: load the fuse kernel module (modprobe fuse)");
+        } catch (AccessDeniedException e) {
+            throw new CliError("no access to /dev/fuse for user " + System.getProperty("user.name")
+                    + ": mounting needs to open it for reading and writing (see its owner and mode)");
+        } catch (IOException e) {
+            throw new CliError("cannot open /dev/fuse: " + Places.reason(e));
+        }
     }
 
     static boolean onPath(String program) {
@@ -128,38 +170,6 @@ final class Mount implements AutoCloseable {
             }
         }
         return false;
-    }
-
-    /** Whether the mount table lists `where` as a mount point. */
-    static boolean isMounted(Path where) {
-        try {
-            List<String> lines = Files.readAllLines(Path.of("/proc/self/mounts"), StandardCharsets.ISO_8859_1);
-            String wanted = where.toString();
-            for (String line : lines) {
-                String[] fields = line.split(" ");
-                if (fields.length > 1 && unescape(fields[1]).equals(wanted)) {
-                    return true;
-                }
-            }
-        } catch (IOException e) {
-            return false;
-        }
-        return false;
-    }
-
-    /** A mount-table field: raw bytes (read as Latin-1) with octal escapes such as \040 for a space. */
-    private static String unescape(String field) {
-        ByteArrayOutputStream bytes = new ByteArrayOutputStream();
-        for (int i = 0; i < field.length(); ++i) {
-            char c = field.charAt(i);
-            if (c == '\\' && i + 3 < field.length() && field.substring(i + 1, i + 4).matches("[0-7]{3}")) {
-                bytes.write(Integer.parseInt(field.substring(i + 1, i + 4), 8));
-                i += 3;
-            } else {
-                bytes.write(c);
-            }
-        }
-        return bytes.toString(StandardCharsets.UTF_8);
     }
 
     /** Polls `condition` until it holds or `millis` have passed. */

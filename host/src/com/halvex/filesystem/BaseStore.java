@@ -101,7 +101,7 @@ public abstract class BaseStore implements HostStore {
             String target = readlink(path);
             Map<String, Object> ok = ok();
             ok.put("linkPath", target);
-            ok.put("bytesRead", byteLength(target));
+            ok.put("bytesRead", FileNames.bytes(target).length);
             return ok;
         });
     }
@@ -226,28 +226,5 @@ public abstract class BaseStore implements HostStore {
         answer.put("status", status);
         answer.put("error", error);
         return answer;
-    }
-
-    /**
-     * Length of the bytes the bridge makes of `text`: UTF-8, with each lone surrogate
-     * U+DC80..U+DCFF standing for the one byte it escapes.
-     */
-    static int byteLength(String text) {
-        int bytes = 0;
-        for (int i = 0; i < text.length(); ++i) {
-            char c = text.charAt(i);
-            if (Character.isHighSurrogate(c) && i + 1 < text.length()
-                    && Character.isLowSurrogate(text.charAt(i + 1))) {
-                bytes += 4;
-                ++i;
-            } else if (c >= 0xDC80 && c <= 0xDCFF) {
-                bytes += 1;
-            } else if (c == 0 || (c >= 0x80 && c < 0x800)) {
-                bytes += 2;  // NUL travels as C0 80
-            } else {
-                bytes += c < 0x80 ? 1 : 3;
-            }
-        }
-        return bytes;
     }
 }

@@ -33,6 +33,7 @@ import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
+import java.util.function.IntSupplier;
 
 /**
  * Serves an existing directory through the mount. Every request path is checked before use: its
@@ -40,7 +41,8 @@ import java.util.Set;
  * path and must lie inside the served directory, and the entry itself is used without following
  * a link, so neither ".." nor a symbolic link (absolute or relative) leads out. Links are
  * created and read as text; following them is left to the kernel, which resolves what the
- * mount shows. Devices, pipes and sockets are neither listed nor served.
+ * mount shows. Devices, pipes and sockets are neither listed nor served. Names are used as the
+ * very bytes on disk, whether or not they are valid UTF-8 (see {@link FileNames}).
  */
 public final class DirectoryStore extends BaseStore {
     private static final LinkOption[] NO_FOLLOW = {LinkOption.NOFOLLOW_LINKS};
@@ -97,8 +99,8 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected String open(String path, Access access) {
-        return io(() -> {
-            Path p = inside(path);
+        Path p = io(() -> inside(path));
+        IoStep<String> opening = () -> {
             if (Files.isDirectory(p, NO_FOLLOW)) {
                 throw StoreException.failure(FS_ERR_ISDIR, "directory: " + path);
             }
@@ -111,42 +113,45 @@ public final class DirectoryStore extends BaseStore {
                 options.add(StandardOpenOption.WRITE);
             }
             return handles.add(new OpenChannel(FileChannel.open(p, options), access));
-        });
+        };
+        return access.writes() ? change(opening, () -> FS_ERR_IO) : io(opening);
     }
 
     @Override
     protected String create(String path) {
-        return io(() -> handles.add(new OpenChannel(FileChannel.open(inside(path), StandardOpenOption.CREATE,
+        Path p = io(() -> inside(path));
+        return change(() -> handles.add(new OpenChannel(FileChannel.open(p, StandardOpenOption.CREATE,
                 StandardOpenOption.READ, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
-                Access.READ_WRITE)));
+                Access.READ_WRITE)), () -> directoryIn(p));
     }
 
     @Override
     protected void mkdir(String path) {
-        io(() -> Files.createDirectory(inside(path)));
+        Path p = io(() -> inside(path));
+        change(() -> Files.createDirectory(p), () -> FS_ERR_IO);
     }
 
     @Override
     protected void delete(String path) {
-        io(() -> {
-            Path p = inside(path);
-            if (p.equals(root)) {
-                throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
-            }
+        Path p = io(() -> inside(path));
+        if (p.equals(root)) {
+            throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
+        }
+        change(() -> {
             Files.delete(p);
             return null;
-        });
+        }, () -> FS_ERR_IO);
     }
 
     @Override
     protected void rename(String from, String to) {
-        io(() -> {
-            Path source = inside(from);
-            if (source.equals(root)) {
-                throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
-            }
-            return Files.move(source, inside(to), StandardCopyOption.ATOMIC_MOVE);  // rename(2)
-        });
+        Path source = io(() -> inside(from));
+        if (source.equals(root)) {
+            throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
+        }
+        Path target = io(() -> inside(to));
+        change(() -> Files.move(source, target, StandardCopyOption.ATOMIC_MOVE),  // rename(2)
+                () -> renameRefusal(source, target));
     }
 
     @Override
@@ -172,7 +177,7 @@ public final class DirectoryStore extends BaseStore {
             try (DirectoryStream<Path> entries = Files.newDirectoryStream(dir)) {
                 for (Path entry : entries) {
                     if (served(entry)) {
-                        names.add(entry.getFileName().toString());
+                        names.add(FileNames.name(entry));
                     }
                 }
             }
@@ -182,18 +187,20 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected void utimens(String path, long accessed, long modified) {
-        io(() -> {
-            Files.getFileAttributeView(inside(path), BasicFileAttributeView.class, NO_FOLLOW)
+        Path p = io(() -> inside(path));
+        change(() -> {
+            Files.getFileAttributeView(p, BasicFileAttributeView.class, NO_FOLLOW)
                     .setTimes(FileTime.fromMillis(modified), FileTime.fromMillis(accessed), null);
             return null;
-        });
+        }, () -> FS_ERR_IO);
     }
 
     /** Shortens with truncate; lengthens by writing the last byte, which leaves a hole before it. */
     @Override
     protected void truncate(String path, long size) {
-        io(() -> {
-            try (FileChannel channel = FileChannel.open(inside(path), StandardOpenOption.WRITE,
+        Path p = io(() -> inside(path));
+        change(() -> {
+            try (FileChannel channel = FileChannel.open(p, StandardOpenOption.WRITE,
                     LinkOption.NOFOLLOW_LINKS)) {
                 long current = channel.size();
                 if (size < current) {
@@ -203,17 +210,18 @@ public final class DirectoryStore extends BaseStore {
                 }
             }
             return null;
-        });
+        }, () -> directoryIn(p));
     }
 
     @Override
     protected void symlink(String path, String target) {
-        io(() -> Files.createSymbolicLink(inside(path), root.getFileSystem().getPath(target)));
+        Path p = io(() -> inside(path));
+        change(() -> Files.createSymbolicLink(p, FileNames.path(FileNames.bytes(target))), () -> FS_ERR_IO);
     }
 
     @Override
     protected String readlink(String path) {
-        return io(() -> Files.readSymbolicLink(inside(path)).toString());
+        return io(() -> FileNames.text(Files.readSymbolicLink(inside(path))));
     }
 
     @Override
@@ -233,13 +241,13 @@ public final class DirectoryStore extends BaseStore {
     @Override
     protected int write(String handle, byte[] buffer, int size, long offset) {
         FileChannel channel = handles.get(handle).channel();
-        return io(() -> {
+        return change(() -> {
             ByteBuffer from = ByteBuffer.wrap(buffer, 0, size);
             while (from.hasRemaining()) {
                 channel.write(from, offset + from.position());
             }
             return size;
-        });
+        }, () -> FS_ERR_IO);
     }
 
     /**
@@ -260,7 +268,7 @@ public final class DirectoryStore extends BaseStore {
                 throw StoreException.failure(FS_ERR_ACCES, "not a plain path: " + path);
             }
         }
-        Path entry = root.resolve(relative);
+        Path entry = root.resolve(FileNames.path(FileNames.bytes(relative)));
         Path parent = entry.getParent().toRealPath();
         if (!Files.isDirectory(parent)) {
             throw StoreException.notFound(path);
@@ -280,45 +288,82 @@ public final class DirectoryStore extends BaseStore {
         }
     }
 
-    /** Runs a file-system step, turning what Java throws into the host error it stands for. */
+    /**
+     * Runs a step that reads, turning what java.nio throws into the host error it stands for.
+     * The mapping goes by exception type alone: java.nio keeps no errno, and the text it gives
+     * instead is the system's message in the user's language. What has no type is an I/O error.
+     */
     private static <T> T io(IoStep<T> step) {
         try {
             return step.run();
         } catch (NoSuchFileException e) {
             throw StoreException.notFound(e.getFile());
-        } catch (FileAlreadyExistsException | DirectoryNotEmptyException e) {
-            throw StoreException.failure(FS_ERR_EXIST, e.toString());
-        } catch (AccessDeniedException e) {
-            throw StoreException.failure(FS_ERR_ACCES, e.toString());
-        } catch (FileSystemException e) {
-            throw StoreException.failure(errorOf(e.getReason()), e.toString());
-        } catch (IOException | InvalidPathException e) {
+        } catch (IOException e) {
+            throw StoreException.failure(typedError(e), e.toString());
+        } catch (InvalidPathException e) {
             throw StoreException.failure(FS_ERR_IO, e.toString());
         } catch (NonWritableChannelException | NonReadableChannelException e) {
             throw StoreException.failure(FS_ERR_ACCES, "not opened for that: " + e);
         }
     }
 
-    /** The host error for the system's message text (what Java keeps of errno). */
-    private static int errorOf(String reason) {
-        if (reason == null) {
+    /**
+     * Runs a step that changes the served tree at paths already resolved. A failure without a
+     * type is told by the state it left: `explain` knows the step's own cases (a directory in the
+     * way); else a read-only file store refused it, or a full one, or it is an I/O error.
+     */
+    private <T> T change(IoStep<T> step, IntSupplier explain) {
+        return io(() -> {
+            try {
+                return step.run();
+            } catch (IOException e) {
+                if (typedError(e) != FS_ERR_IO || e instanceof NoSuchFileException) {
+                    throw e;
+                }
+                throw StoreException.failure(stateError(explain), e.toString());
+            }
+        });
+    }
+
+    private static int typedError(IOException e) {
+        if (e instanceof FileAlreadyExistsException || e instanceof DirectoryNotEmptyException) {
+            return FS_ERR_EXIST;
+        }
+        return e instanceof AccessDeniedException ? FS_ERR_ACCES : FS_ERR_IO;
+    }
+
+    private int stateError(IntSupplier explain) {
+        int error = explain.getAsInt();
+        if (error != FS_ERR_IO) {
+            return error;
+        }
+        try {
+            if (fileStore.isReadOnly()) {
+                return FS_ERR_ACCES;
+            }
+            return fileStore.getUsableSpace() == 0 ? FS_ERR_NOSPC : FS_ERR_IO;
+        } catch (IOException e) {
             return FS_ERR_IO;
         }
-        switch (reason) {
-            case "Is a directory":
-                return FS_ERR_ISDIR;
-            case "No space left on device":
-            case "Disk quota exceeded":
-                return FS_ERR_NOSPC;
-            case "Permission denied":
-            case "Operation not permitted":
-            case "Read-only file system":
-                return FS_ERR_ACCES;
-            case "File exists":
-            case "Directory not empty":
-                return FS_ERR_EXIST;
-            default:
-                return FS_ERR_IO;
+    }
+
+    /** A file operation that met a directory. */
+    private static int directoryIn(Path p) {
+        return Files.isDirectory(p, NO_FOLLOW) ? FS_ERR_ISDIR : FS_ERR_IO;
+    }
+
+    /** rename(2) onto a directory: a file may not replace it, nor anything replace a full one. */
+    private static int renameRefusal(Path source, Path target) {
+        if (!Files.isDirectory(target, NO_FOLLOW)) {
+            return FS_ERR_IO;
+        }
+        if (!Files.isDirectory(source, NO_FOLLOW)) {
+            return FS_ERR_ISDIR;
+        }
+        try (DirectoryStream<Path> entries = Files.newDirectoryStream(target)) {
+            return entries.iterator().hasNext() ? FS_ERR_EXIST : FS_ERR_IO;
+        } catch (IOException e) {
+            return FS_ERR_IO;
         }
     }
 }

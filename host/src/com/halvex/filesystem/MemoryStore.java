@@ -85,7 +85,7 @@ public final class MemoryStore extends BaseStore {
 
         @Override
         long size() {
-            return byteLength(target);
+            return FileNames.bytes(target).length;
         }
     }
 

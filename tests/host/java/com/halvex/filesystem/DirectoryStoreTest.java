@@ -16,6 +16,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
+import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.Test;
@@ -75,6 +76,60 @@ class DirectoryStoreTest extends StoreContractTest {
         assertEquals("secret", Files.readString(outside.resolve("secret")));
         assertEquals(List.of("secret"), List.of(outside.toFile().list()));
         assertEquals(outside.toString(), ok(host.store.readLink("/abs", 4096)).get("linkPath"));
+    }
+
+    /**
+     * Names and link targets that are not valid UTF-8 arrive as the bridge spells them (U+DC80 +
+     * byte for a byte that is not part of valid UTF-8), and are the very bytes on disk.
+     */
+    @Test
+    void namesThatAreNotUtf8AreTheBytesOnDisk() throws Exception {
+        String[][] cases = {  // the bridge's string, its bytes in hexadecimal
+            {"x\uDCFF", "78ff"},  // a byte that starts no sequence
+            {"\uDCC3(", "c328"},  // a lead byte without its continuation
+            {"\uDCED\uDCA0\uDC80", "eda080"},  // an encoded surrogate
+            {"\uDCC0\uDCAF", "c0af"},  // an overlong '/'
+            {"caf\u00e9 \uD83D\uDE00", "636166c3a920f09f9880"},  // valid UTF-8, as it always was
+        };
+        List<Executable> checks = new ArrayList<>();
+        for (String[] c : cases) {
+            String name = c[0];
+            String hex = c[1];
+            checks.add(() -> {
+                host.file("/" + name, hex);
+                assertEquals(List.of(hex + " -> "), disk(), "created as the very bytes");
+                assertEquals((long) hex.length(), ok(host.getattr("/" + name)).get("size"));
+                assertEquals(hex, host.text("/" + name));
+                assertEquals(List.of(".", "..", name), sorted(host.children("/")));
+                ok(host.rename("/" + name, "/" + name + "!"));
+                ok(host.symlink("/link", name));
+                assertEquals(sorted(List.of(hex + "21 -> ", "6c696e6b -> " + hex)), disk(),
+                        "renamed, and a link to it");
+                assertEquals(name, ok(host.store.readLink("/link", 4096)).get("linkPath"));
+                ok(host.delete("/" + name + "!"));
+                ok(host.delete("/link"));
+                assertEquals(List.of(), disk(), "removed by the same name");
+            });
+        }
+        assertAll(checks);
+    }
+
+    /** The entries of the served directory as their bytes on disk: "name -> link target" in hexadecimal. */
+    private List<String> disk() throws Exception {
+        Process find = new ProcessBuilder("find", served.toString(), "-mindepth", "1", "-printf", "%f\\0%l\\0").start();
+        byte[] out = find.getInputStream().readAllBytes();
+        assertEquals(0, find.waitFor());
+        List<String> fields = new ArrayList<>();
+        for (int from = 0, to; from < out.length; from = to + 1) {
+            for (to = from; out[to] != 0; ++to) {
+            }
+            fields.add(HexFormat.of().formatHex(out, from, to));
+        }
+        List<String> entries = new ArrayList<>();
+        for (int i = 0; i < fields.size(); i += 2) {
+            entries.add(fields.get(i) + " -> " + fields.get(i + 1));
+        }
+        return sorted(entries);
     }
 
     @Test
