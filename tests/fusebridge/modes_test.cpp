@@ -255,6 +255,7 @@ INSTANTIATE_TEST_SUITE_P(Setting, BigWrites, ::testing::Bool(),
 // A VM with a worker-mode mount up ends at once, by System.exit or by main returning: its
 // attached workers are daemons. Runs the test host's own VM in a child process.
 TEST(VmExit, EndsPromptlyWithAWorkerModeMountUp) {
+  if (HALVEX_SANITIZED) GTEST_SKIP() << "a plain VM cannot load a library built with sanitizers";
   for (const char* how : {"exit", "return"}) {
     TempDir dir("halvex-mnt");
     const std::string command = "timeout 20 '" HALVEX_JAVA "' -cp '" HALVEX_TEST_CLASSPATH
