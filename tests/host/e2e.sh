@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|names|trace|watch|demo|deadmount
+#   e2e.sh errors|directory|names|trace|attach|watch|demo|deadmount
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar. Every mount made here is taken
 # down on exit, whatever the outcome.
 set -euo pipefail
@@ -52,10 +52,13 @@ start_server() {
   wait_until 30 mounted "$mountpoint" || fail "the mount at $mountpoint did not come up"
 }
 
-# SIGTERM must unmount and end the server.
+server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
+
+# SIGTERM must unmount and end the server, promptly.
 stop_server() {
   local mountpoint="$1"
   kill -TERM "$server_pid"
+  wait_until 10 server_gone || fail "the server still runs 10 s after SIGTERM"
   wait "$server_pid" || true
   server_pid=""
   mounted "$mountpoint" && fail "still mounted after SIGTERM: $mountpoint"
@@ -176,6 +179,26 @@ check_trace() {
   stop_server "$mnt"
 }
 
+# The default mount keeps its workers attached and takes 128 KiB writes in one request;
+# --attach request has the library's defaults: 4 KiB write requests.
+check_attach() {
+  local mnt="$work/mnt"
+  head -c 131072 /dev/urandom >"$work/block"
+  for attach in default worker request; do
+    if [ "$attach" = default ]; then start_server "$mnt" --trace; else start_server "$mnt" --trace --attach "$attach"; fi
+    dd if="$work/block" of="$mnt/f" bs=128k status=none
+    cmp "$work/block" "$mnt/f" || fail "$attach: the file differs"
+    if [ "$attach" = request ]; then
+      wait_until 10 log_has '^write +/f \[4096 @ 126976\]' || fail "$attach: no 4 KiB write request"
+      log_has '^write +/f \[131072 @ 0\]' && fail "$attach: a 128 KiB write request"
+    else
+      wait_until 10 log_has '^write +/f \[131072 @ 0\]' || fail "$attach: not one 128 KiB write request"
+    fi
+    stop_server "$mnt"
+  done
+  expect_error "--attach needs a value: worker or request" "$launcher" mount "$mnt" --attach fast
+}
+
 check_watch() {
   mkdir -p "$work/w1" "$work/w2"
   "$launcher" watch "$work/w1" "$work/w2" >"$work/server.log" 2>&1 &
@@ -278,7 +301,7 @@ check_demo() {
 }
 
 case "${1:-}" in
-  errors | directory | names | trace | watch | demo | deadmount) "check_$1" ;;
-  *) echo "usage: $0 errors|directory|names|trace|watch|demo|deadmount" >&2; exit 2 ;;
+  errors | directory | names | trace | attach | watch | demo | deadmount) "check_$1" ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|demo|deadmount" >&2; exit 2 ;;
 esac
 echo "PASS: $1"
