@@ -368,8 +368,11 @@ time_t seconds(jlong ms) {
                                                static_cast<jlong>(limits::max())));
 }
 
+// Seconds beyond what milliseconds in a jlong can hold (about 292 million years) saturate.
 jlong milliseconds(const struct timespec& t) {
-  return static_cast<jlong>(t.tv_sec) * 1000 + static_cast<int32_t>(t.tv_nsec) / 1000000;
+  constexpr jlong kMaxSeconds = std::numeric_limits<jlong>::max() / 1000 - 1;
+  const jlong sec = std::clamp<jlong>(static_cast<jlong>(t.tv_sec), -kMaxSeconds, kMaxSeconds);
+  return sec * 1000 + static_cast<int32_t>(t.tv_nsec) / 1000000;
 }
 
 // Asks the host for the attributes of `path` and hands a 200 answer to `read`; 0, or the error
