@@ -320,6 +320,13 @@ void link_node(State& s, int wd, int parent, const std::string& name, Reports& o
   s.nodes.at(parent).children[name] = wd;
 }
 
+// Whether the directory at `name` in the watched directory `parent` is the one `wd` stands for.
+bool stands_at(const State& s, int wd, int parent, const std::string& name) {
+  Fd dir(open_dir(path_of(s, parent)));
+  Fd child(dir.get() >= 0 ? open_child(dir.get(), name) : -1);
+  return child.get() >= 0 && same_dir(child.get(), s.nodes.at(wd));
+}
+
 // Places the watch `wd` of a directory at `name` under `parent`; false when the walk is not to
 // go below it. A head of a tree (parent kTop) never moves a watch that another tree holds, and a
 // descriptor that the kernel gives to another directory marks the tree stale.
@@ -338,11 +345,12 @@ bool place(State& s, int wd, int parent, const std::string& name, const struct s
   }
   if (parent == kTop || (node.parent == parent && node.name == name)) return true;
   // Another tree's root, now inside this one, is taken in, and so is a directory that an event
-  // says arrived here. One that the walk below an arrival finds, but that the tree holds
-  // elsewhere, moved here later: its move is among the events on their way, and the events
-  // before that still name its old place.
-  if (node.parent != kTop && !arrived) return false;
-  s.reparented = s.reparented || node.parent != kTop;
+  // says arrived here. One that the walk below an arrival finds, but that still stands where the
+  // tree holds it, moved here later: its move is among the events on their way, and the events
+  // before that still name its old place. One that left its old place is taken in too: it may
+  // have come by way of an unwatched directory, and no move would ever bring it here.
+  if (node.parent != kTop && !arrived && stands_at(s, wd, node.parent, node.name)) return false;
+  s.reparented = s.reparented || (arrived && node.parent != kTop);
   unlink_node(s, wd);
   link_node(s, wd, parent, name, out);
   return s.nodes.count(wd) != 0;
@@ -531,13 +539,6 @@ Event take(std::deque<Event>& backlog, size_t at) {
   Event e = backlog[at];
   backlog.erase(backlog.begin() + static_cast<std::ptrdiff_t>(at));
   return e;
-}
-
-// Whether the directory at `name` in the watched directory `parent` is the one `wd` stands for.
-bool stands_at(const State& s, int wd, int parent, const std::string& name) {
-  Fd dir(open_dir(path_of(s, parent)));
-  Fd child(dir.get() >= 0 ? open_child(dir.get(), name) : -1);
-  return child.get() >= 0 && same_dir(child.get(), s.nodes.at(wd));
 }
 
 // Drops the node at `name` in `parent` after its directory left there. A directory that still
