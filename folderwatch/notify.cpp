@@ -103,6 +103,9 @@ struct State {
   std::unordered_map<int, Node> nodes;
   bool stale = false;       // the kernel named a watch that the tree places elsewhere
   bool reparented = false;  // a walk moved a node that its events had not moved
+  // Directories that arrived in a watched one while its path led elsewhere, by the watch they
+  // arrived in: walked once a move shows where that one is. The flag is watch_child's `moved`.
+  std::map<int, std::map<std::string, bool>> unwalked;
 };
 
 Synchronized<State> state;
@@ -283,6 +286,7 @@ void drop(State& s, int wd, Reports* out) {
     const auto it = s.nodes.find(dropped[i]);
     for (const auto& child : it->second.children) dropped.push_back(child.second);
     s.nodes.erase(it);
+    s.unwalked.erase(dropped[i]);
     inotify_rm_watch(s.fd, dropped[i]);
   }
   const std::set<int> set(dropped.begin(), dropped.end());
@@ -444,13 +448,27 @@ void rescan_folders_of(const State& s, const std::vector<std::string>& paths, Re
   }
 }
 
+// Opens the directory of the watch `wd` by its path, or -1 when the path does not lead to it:
+// it moved or went, and the events that tell are on their way.
+int open_node(const State& s, int wd) {
+  const int dir = open_dir(path_of(s, wd));
+  if (dir < 0 || same_dir(dir, s.nodes.at(wd))) return dir;
+  close(dir);
+  return -1;
+}
+
 // Watches a directory that appeared at `name` in the watched directory `parent`, created or,
 // with `moved`, moved there. A moved directory that the tree holds elsewhere is taken from
-// there; the host, whose scans saw it at neither place, then rescans.
+// there; the host, whose scans saw it at neither place, then rescans. While the path of `parent`
+// leads elsewhere, its walk waits for the move that shows where `parent` went: a walk by that
+// path would place what stands there now under the wrong directory.
 void watch_child(State& s, int parent, const std::string& name, bool moved, Reports& out) {
+  Fd dir(open_node(s, parent));
+  if (dir.get() < 0) {
+    s.unwalked[parent][name] = moved;
+    return;
+  }
   const std::string parent_path = path_of(s, parent);
-  Fd dir(open_dir(parent_path));
-  if (dir.get() < 0) return;
   const int child = open_child(dir.get(), name);
   if (child < 0) return;  // gone again, or not a directory any more
   Unwatched missed;
@@ -494,6 +512,7 @@ void verify_below(State& s, int wd, int dir, Reports& out) {
 // rescanned by the host.
 void reconcile(State& s, Reports& out) {
   s.stale = false;
+  s.unwalked.clear();  // the walks from the roots below see everything
   std::vector<int> heads;
   for (const auto& [wd, node] : s.nodes) {
     if (node.parent == kTop) heads.push_back(wd);
@@ -576,6 +595,16 @@ void move_dir(State& s, const Event& from, const Event& to, const std::string& f
   link_node(s, wd, to.wd, to.name, out);
 }
 
+// Walks what arrived in directories whose paths led elsewhere, after a move was handled.
+void walk_unwalked(State& s, Reports& out) {
+  const auto waiting = std::move(s.unwalked);
+  s.unwalked.clear();
+  for (const auto& [wd, names] : waiting) {
+    if (s.nodes.count(wd) == 0) continue;
+    for (const auto& [name, moved] : names) watch_child(s, wd, name, moved, out);
+  }
+}
+
 // A moved-from that found no partner left every watched tree: its watches go.
 void settle(State& s, const Event& from, const std::string& from_path, Reports& out) {
   if (isdir(from_path)) {
@@ -593,7 +622,10 @@ void moved_from(State& s, const Event& from, std::deque<Event>& backlog, Reports
     if (s.nodes.count(to.wd) != 0) {
       const std::string to_path = path_of(s, to.wd) + "/" + to.name + "/";
       prepareOP(s, WATCH_OP_MOVE, from_path, &to_path, out);
-      if (from.mask & IN_ISDIR) move_dir(s, from, to, from_path, to_path, out);
+      if (from.mask & IN_ISDIR) {
+        move_dir(s, from, to, from_path, to_path, out);
+        walk_unwalked(s, out);
+      }
       return;
     }
   }
@@ -722,6 +754,7 @@ void stop_watching() {
   s->open = false;
   s->folders.clear();
   s->nodes.clear();
+  s->unwalked.clear();
   s->stale = false;
 }
 

@@ -153,6 +153,20 @@ TEST_F(TrackingTest, DirectoryMovedIntoANewDirectoryBeforeItIsWatchedIsFollowed)
                 "CREATE 7 /c/d/sub/y null"});
 }
 
+// A directory made in a watched one that is then renamed, and whose name another directory
+// takes, before the monitor, held inside a callback, gets to the creation: the new directory is
+// watched where its parent went, and nothing is placed under the wrong parent.
+TEST_F(TrackingTest, DirectoryMadeInOneThatMovesOnIsWatchedWhereItWent) {
+  run(vars + "mkdir -p $W/p $W/r/new");
+  ASSERT_NO_FATAL_FAILURE(register_and_hold());
+  run(vars + "mkdir $W/p/new && mv $W/p $W/q && mv $W/r $W/p");
+  recorder_call("release");
+  expect_steps(
+      {{": > $W/q/new/f", {"CREATE 7 /q/new/f null"}},
+       {": > $W/p/new/g", {"CREATE 7 /p/new/g null"}}},
+      {"CREATE 7 /first null", "CREATE 7 /p/new null", "MOVE 7 /p/ /q/", "MOVE 7 /r/ /p/"});
+}
+
 int max_queued_events() {
   std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
   int n = 16384;
