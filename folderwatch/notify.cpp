@@ -103,6 +103,9 @@ struct State {
   std::unordered_map<int, Node> nodes;
   bool stale = false;       // the kernel named a watch that the tree places elsewhere
   bool reparented = false;  // a walk moved a node that its events had not moved
+  // Directories that arrived in a watched one while its path led elsewhere, by the watch they
+  // arrived in: walked once a move shows where that one is. The flag is watch_child's `moved`.
+  std::map<int, std::map<std::string, bool>> unwalked;
 };
 
 Synchronized<State> state;
@@ -283,6 +286,7 @@ void drop(State& s, int wd, Reports* out) {
     const auto it = s.nodes.find(dropped[i]);
     for (const auto& child : it->second.children) dropped.push_back(child.second);
     s.nodes.erase(it);
+    s.unwalked.erase(dropped[i]);
     inotify_rm_watch(s.fd, dropped[i]);
   }
   const std::set<int> set(dropped.begin(), dropped.end());
@@ -320,6 +324,13 @@ void link_node(State& s, int wd, int parent, const std::string& name, Reports& o
   s.nodes.at(parent).children[name] = wd;
 }
 
+// Whether the directory at `name` in the watched directory `parent` is the one `wd` stands for.
+bool stands_at(const State& s, int wd, int parent, const std::string& name) {
+  Fd dir(open_dir(path_of(s, parent)));
+  Fd child(dir.get() >= 0 ? open_child(dir.get(), name) : -1);
+  return child.get() >= 0 && same_dir(child.get(), s.nodes.at(wd));
+}
+
 // Places the watch `wd` of a directory at `name` under `parent`; false when the walk is not to
 // go below it. A head of a tree (parent kTop) never moves a watch that another tree holds, and a
 // descriptor that the kernel gives to another directory marks the tree stale.
@@ -338,11 +349,12 @@ bool place(State& s, int wd, int parent, const std::string& name, const struct s
   }
   if (parent == kTop || (node.parent == parent && node.name == name)) return true;
   // Another tree's root, now inside this one, is taken in, and so is a directory that an event
-  // says arrived here. One that the walk below an arrival finds, but that the tree holds
-  // elsewhere, moved here later: its move is among the events on their way, and the events
-  // before that still name its old place.
-  if (node.parent != kTop && !arrived) return false;
-  s.reparented = s.reparented || node.parent != kTop;
+  // says arrived here. One that the walk below an arrival finds, but that still stands where the
+  // tree holds it, moved here later: its move is among the events on their way, and the events
+  // before that still name its old place. One that left its old place is taken in too: it may
+  // have come by way of an unwatched directory, and no move would ever bring it here.
+  if (node.parent != kTop && !arrived && stands_at(s, wd, node.parent, node.name)) return false;
+  s.reparented = s.reparented || (arrived && node.parent != kTop);
   unlink_node(s, wd);
   link_node(s, wd, parent, name, out);
   return s.nodes.count(wd) != 0;
@@ -436,13 +448,27 @@ void rescan_folders_of(const State& s, const std::vector<std::string>& paths, Re
   }
 }
 
+// Opens the directory of the watch `wd` by its path, or -1 when the path does not lead to it:
+// it moved or went, and the events that tell are on their way.
+int open_node(const State& s, int wd) {
+  const int dir = open_dir(path_of(s, wd));
+  if (dir < 0 || same_dir(dir, s.nodes.at(wd))) return dir;
+  close(dir);
+  return -1;
+}
+
 // Watches a directory that appeared at `name` in the watched directory `parent`, created or,
 // with `moved`, moved there. A moved directory that the tree holds elsewhere is taken from
-// there; the host, whose scans saw it at neither place, then rescans.
+// there; the host, whose scans saw it at neither place, then rescans. While the path of `parent`
+// leads elsewhere, its walk waits for the move that shows where `parent` went: a walk by that
+// path would place what stands there now under the wrong directory.
 void watch_child(State& s, int parent, const std::string& name, bool moved, Reports& out) {
+  Fd dir(open_node(s, parent));
+  if (dir.get() < 0) {
+    s.unwalked[parent][name] = moved;
+    return;
+  }
   const std::string parent_path = path_of(s, parent);
-  Fd dir(open_dir(parent_path));
-  if (dir.get() < 0) return;
   const int child = open_child(dir.get(), name);
   if (child < 0) return;  // gone again, or not a directory any more
   Unwatched missed;
@@ -486,6 +512,7 @@ void verify_below(State& s, int wd, int dir, Reports& out) {
 // rescanned by the host.
 void reconcile(State& s, Reports& out) {
   s.stale = false;
+  s.unwalked.clear();  // the walks from the roots below see everything
   std::vector<int> heads;
   for (const auto& [wd, node] : s.nodes) {
     if (node.parent == kTop) heads.push_back(wd);
@@ -533,13 +560,6 @@ Event take(std::deque<Event>& backlog, size_t at) {
   return e;
 }
 
-// Whether the directory at `name` in the watched directory `parent` is the one `wd` stands for.
-bool stands_at(const State& s, int wd, int parent, const std::string& name) {
-  Fd dir(open_dir(path_of(s, parent)));
-  Fd child(dir.get() >= 0 ? open_child(dir.get(), name) : -1);
-  return child.get() >= 0 && same_dir(child.get(), s.nodes.at(wd));
-}
-
 // Drops the node at `name` in `parent` after its directory left there. A directory that still
 // stands there is another one that took the name since (a walk saw it): it stays.
 void drop_child(State& s, int parent, const std::string& name, Reports& out) {
@@ -575,6 +595,16 @@ void move_dir(State& s, const Event& from, const Event& to, const std::string& f
   link_node(s, wd, to.wd, to.name, out);
 }
 
+// Walks what arrived in directories whose paths led elsewhere, after a move was handled.
+void walk_unwalked(State& s, Reports& out) {
+  const auto waiting = std::move(s.unwalked);
+  s.unwalked.clear();
+  for (const auto& [wd, names] : waiting) {
+    if (s.nodes.count(wd) == 0) continue;
+    for (const auto& [name, moved] : names) watch_child(s, wd, name, moved, out);
+  }
+}
+
 // A moved-from that found no partner left every watched tree: its watches go.
 void settle(State& s, const Event& from, const std::string& from_path, Reports& out) {
   if (isdir(from_path)) {
@@ -592,7 +622,10 @@ void moved_from(State& s, const Event& from, std::deque<Event>& backlog, Reports
     if (s.nodes.count(to.wd) != 0) {
       const std::string to_path = path_of(s, to.wd) + "/" + to.name + "/";
       prepareOP(s, WATCH_OP_MOVE, from_path, &to_path, out);
-      if (from.mask & IN_ISDIR) move_dir(s, from, to, from_path, to_path, out);
+      if (from.mask & IN_ISDIR) {
+        move_dir(s, from, to, from_path, to_path, out);
+        walk_unwalked(s, out);
+      }
       return;
     }
   }
@@ -721,6 +754,7 @@ void stop_watching() {
   s->open = false;
   s->folders.clear();
   s->nodes.clear();
+  s->unwalked.clear();
   s->stale = false;
 }
 

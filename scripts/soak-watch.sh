@@ -12,7 +12,8 @@ seed=${SEED:-$(date +%s)}
 status=0
 pids=()
 for arch in x86_64 i386; do
-  HALVEX_SOAK_MINUTES=$minutes HALVEX_SOAK_SEED=$seed HALVEX_SOAK_OVERFLOW=$overflow \
+  HALVEX_SOAK_MINUTES=$minutes HALVEX_SOAK_SECONDS=2 HALVEX_SOAK_SEED=$seed \
+    HALVEX_SOAK_OVERFLOW=$overflow \
     "build/$arch/tests/folderwatch/folderwatch_soak" \
     >"build/$arch/soak-watch.log" 2>&1 &
   pids+=($!)

@@ -3,14 +3,16 @@
 // all is quiet, model and disk must be equal. Each run is seeded and replayable.
 //
 //   HALVEX_SOAK_SEED      first seed (default 1)
-//   HALVEX_SOAK_RUNS      seeds run, one after another (default 0: skipped)
-//   HALVEX_SOAK_SECONDS   how long the workers change the tree per seed (default 2)
+//   HALVEX_SOAK_RUNS      seeds run, one after another (default 3, a few seconds in all)
+//   HALVEX_SOAK_SECONDS   how long the workers change the tree per seed (default 1)
 //   HALVEX_SOAK_MINUTES   when set, runs seeds from the first one on until this much time is spent
 //   HALVEX_SOAK_WORKERS   worker processes (default 4)
 //   HALVEX_SOAK_OVERFLOW  when 1, the kernel queue is made small for the one instance and the
-//                         host stalls now and then, so that events are lost and rescans happen
+//                         host stalls now and then, so that events are lost and rescans happen;
+//                         otherwise the instance gets the usual queue, whatever the system's is
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -194,18 +196,27 @@ double now() {
 
 // ---- The test ----
 
-// Sets the kernel's queue limit for one inotify instance, and restores it on every path.
+// Sets the kernel's queue limit for one inotify instance, and restores it on every path. Soaks
+// that start at once (one per architecture) take turns, or one would save the other's limit and
+// restore that.
 class QueueLimit {
  public:
-  explicit QueueLimit(int limit) {
-    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> saved_;
-    std::ofstream("/proc/sys/fs/inotify/max_queued_events") << limit;
+  explicit QueueLimit(int limit)
+      : lock_(open("/tmp/halvex-queue-limit.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (lock_ >= 0) flock(lock_, LOCK_EX);
+    std::ifstream(kFile) >> saved_;
+    std::ofstream(kFile) << limit;
   }
-  ~QueueLimit() { std::ofstream("/proc/sys/fs/inotify/max_queued_events") << saved_; }
+  ~QueueLimit() {
+    std::ofstream(kFile) << saved_;
+    if (lock_ >= 0) close(lock_);
+  }
   QueueLimit(const QueueLimit&) = delete;
   QueueLimit& operator=(const QueueLimit&) = delete;
 
  private:
+  static constexpr const char* kFile = "/proc/sys/fs/inotify/max_queued_events";
+  int lock_;
   int saved_ = 16384;
 };
 
@@ -214,14 +225,12 @@ class SoakTest : public JvmTest {
   void SetUp() override {
     JvmTest::SetUp();
     call_static_void(kModel, "install", "()V");
-    if (overflow) {
-      // The limit is taken when the instance is made: lowered around init only.
-      QueueLimit small(500);
-      ASSERT_TRUE(watcher_init());
-      call_static_void(kModel, "setStall", "(II)V", 3000, 200);
-    } else {
+    {
+      // The limit is taken when the instance is made: set around init only.
+      QueueLimit queue(overflow ? 500 : 16384);
       ASSERT_TRUE(watcher_init());
     }
+    if (overflow) call_static_void(kModel, "setStall", "(II)V", 3000, 200);
   }
   void TearDown() override {
     EXPECT_TRUE(watcher_shutdown());
@@ -314,11 +323,9 @@ class SoakTest : public JvmTest {
 
 TEST_F(SoakTest, ModelAppliesTheReportsToTheSameTree) {
   const uint64_t first = static_cast<uint64_t>(env_number("HALVEX_SOAK_SEED", 1));
-  const double seconds = static_cast<double>(env_number("HALVEX_SOAK_SECONDS", 2));
+  const double seconds = static_cast<double>(env_number("HALVEX_SOAK_SECONDS", 1));
   const long minutes = env_number("HALVEX_SOAK_MINUTES", 0);
-  const long runs = minutes > 0 ? LONG_MAX : env_number("HALVEX_SOAK_RUNS", 0);
-  if (runs == 0)
-    GTEST_SKIP() << "set HALVEX_SOAK_RUNS or HALVEX_SOAK_MINUTES (scripts/soak-watch.sh)";
+  const long runs = minutes > 0 ? LONG_MAX : env_number("HALVEX_SOAK_RUNS", 3);
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + std::chrono::minutes(minutes);
   long done = 0, diverged = 0;

@@ -112,6 +112,16 @@ class TrackingTest : public WatcherTest {
     EXPECT_EQ(take_lines(), expected);
   }
 
+  // Registers both folders and holds the monitor inside the callback of a first report, until
+  // "release".
+  void register_and_hold() {
+    ASSERT_TRUE(add_folder(top / "W", 7));
+    ASSERT_TRUE(add_folder(top / "B", 8));
+    recorder_call("holdNext");
+    write_file(top / "W/first");
+    ASSERT_TRUE(await_line("CREATE 7 /first null"));
+  }
+
   TempDir top{"halvex-tracking"};
   std::string vars;
   int markers = 0;
@@ -130,6 +140,33 @@ TEST_F(TrackingTest, DirectoriesAreFollowedWhereverTheyGo) {
   }
 }
 
+// A watched directory moves into a directory made a moment before, which the monitor, held
+// inside a callback, has not watched yet: the move's other side is never seen, and the walk of
+// the new directory is what finds it again.
+TEST_F(TrackingTest, DirectoryMovedIntoANewDirectoryBeforeItIsWatchedIsFollowed) {
+  run(vars + "mkdir -p $B/d/sub");
+  ASSERT_NO_FATAL_FAILURE(register_and_hold());
+  run(vars + "mkdir $W/c && mv $B/d $W/c/d && : > $W/c/d/sub/y");
+  recorder_call("release");
+  expect_steps({{": > $W/c/d/sub/z", {"CREATE 7 /c/d/sub/z null"}}},
+               {"CREATE 7 /first null", "CREATE 7 /c null", "DELETE 8 /d/ null",
+                "CREATE 7 /c/d/sub/y null"});
+}
+
+// A directory made in a watched one that is then renamed, and whose name another directory
+// takes, before the monitor, held inside a callback, gets to the creation: the new directory is
+// watched where its parent went, and nothing is placed under the wrong parent.
+TEST_F(TrackingTest, DirectoryMadeInOneThatMovesOnIsWatchedWhereItWent) {
+  run(vars + "mkdir -p $W/p $W/r/new");
+  ASSERT_NO_FATAL_FAILURE(register_and_hold());
+  run(vars + "mkdir $W/p/new && mv $W/p $W/q && mv $W/r $W/p");
+  recorder_call("release");
+  expect_steps(
+      {{": > $W/q/new/f", {"CREATE 7 /q/new/f null"}},
+       {": > $W/p/new/g", {"CREATE 7 /p/new/g null"}}},
+      {"CREATE 7 /first null", "CREATE 7 /p/new null", "MOVE 7 /p/ /q/", "MOVE 7 /r/ /p/"});
+}
+
 int max_queued_events() {
   std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
   int n = 16384;
@@ -142,11 +179,7 @@ int max_queued_events() {
 // as it is then.
 TEST_F(TrackingTest, AfterLostEventsTheWatchesFollowTheTreeAsItIs) {
   run(vars + "mkdir -p $W/d/dsub $W/m $W/r/old $W/many");
-  ASSERT_TRUE(add_folder(top / "W", 7));
-  ASSERT_TRUE(add_folder(top / "B", 8));
-  recorder_call("holdNext");
-  write_file(top / "W/first");
-  ASSERT_TRUE(await_line("CREATE 7 /first null"));
+  ASSERT_NO_FATAL_FAILURE(register_and_hold());
   const int n = max_queued_events() + 100;
   for (int i = 0; i < n; ++i) write_file(top / ("W/many/f" + std::to_string(i)));
   run(vars + "mv $W/d $W/e && mv $W/m $U/m && rm -rf $W/r && mkdir -p $W/r/sub");

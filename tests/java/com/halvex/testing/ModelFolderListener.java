@@ -22,8 +22,8 @@ import java.util.TreeMap;
 /**
  * A host that keeps its own copy of each registered folder from the reports alone, the way a
  * sync client or an index would: CREATE adds the entry with its kind from disk and scans a
- * created directory, MOVE moves the subtree (a source it does not know is taken as a creation
- * of the destination), DELETE and a move with no new path remove the subtree, and ForceScan
+ * created directory, MOVE takes both of its paths from disk as they stand now, DELETE and a
+ * move with no new path remove the subtree, and ForceScan
  * rescans the whole folder. Entries are relative paths ("/a/b") mapped to 'd' or 'f'.
  */
 public final class ModelFolderListener implements FolderListener {
@@ -115,16 +115,32 @@ public final class ModelFolderListener implements FolderListener {
                 return "";
             }
             String first = out.get(0).replaceAll("^.* (/[^ ,]*).*$", "$1");
-            String top = first.replaceAll("^(/[^/]*/?[^/]*).*$", "$1");
             StringBuilder text = new StringBuilder(String.join("\n", out.subList(0, Math.min(20, out.size()))));
-            text.append("\n").append(out.size()).append(" in all; reports that touch ").append(top).append(":");
-            for (String line : m.log) {
-                if (line.contains(top) || line.startsWith("SCAN")) {
+            text.append("\n").append(out.size()).append(" in all; reports to folder ").append(id)
+                    .append(" since its last rescan about ").append(first).append(" or above or below it:");
+            int since = m.log.lastIndexOf("SCAN " + id) + 1;
+            for (String line : m.log.subList(since, m.log.size())) {
+                if (touches(line, id, first)) {
                     text.append("\n  ").append(line);
                 }
             }
             return text.toString();
         }
+    }
+
+    /** Whether a logged report to folder `id` names `path`, a directory above it or an entry below. */
+    private static boolean touches(String line, long id, String path) {
+        String[] words = line.split(" ");
+        if (!words[1].equals(Long.toString(id))) {
+            return false;
+        }
+        for (int i = 2; i < words.length; ++i) {
+            String named = strip(words[i]);
+            if (named.equals(path) || path.startsWith(named + "/") || named.startsWith(path + "/")) {
+                return true;
+            }
+        }
+        return false;
     }
 
     private static NavigableMap<String, Character> scan(Path root) {
@@ -179,21 +195,14 @@ public final class ModelFolderListener implements FolderListener {
         }
     }
 
+    /**
+     * Both ends are taken as they stand now. Moving the model's subtree alone is not enough: a
+     * scan made for an earlier report may have seen what took the source's name after this move,
+     * and that would land at the destination.
+     */
     private void moved(long id, String from, String to) {
-        NavigableMap<String, Character> model = models.get(id);
-        if (!model.containsKey(from)) {
-            created(id, to);
-            return;
-        }
-        NavigableMap<String, Character> moving = new TreeMap<>();
-        moving.put(to, model.get(from));
-        for (Map.Entry<String, Character> e : model.subMap(from + "/", true, from + "0", false)
-                .entrySet()) {
-            moving.put(to + e.getKey().substring(from.length()), e.getValue());
-        }
-        removeTree(model, from);
-        removeTree(model, to);
-        model.putAll(moving);
+        created(id, from);
+        created(id, to);
     }
 
     @Override
