@@ -41,9 +41,11 @@
 
 namespace {
 
-// IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE, and IN_MOVE_SELF so that a
-// root that is moved away is noticed; only directories are watched.
-constexpr uint32_t kMask = 962 | IN_MOVE_SELF | IN_ONLYDIR;
+// The events that the host hears of (the mask 962), and IN_MOVE_SELF so that a root that is
+// moved away is noticed; only directories are watched.
+constexpr uint32_t kReportedEvents = IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE;
+static_assert(kReportedEvents == 962, "the reported events are the mask 962");
+constexpr uint32_t kMask = kReportedEvents | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr int kWaitMs = 250;       // bounds how long shutdown waits for the monitor
 constexpr size_t kLookAhead = 64;  // events searched for the partner of a moved-from
 constexpr auto kPairWait = std::chrono::milliseconds(20);  // for a partner not yet queued
@@ -790,7 +792,7 @@ int node_at(const State& s, const std::string& path) {
 
 }  // namespace
 
-FOLDERWATCH_EXPORT int addFolder(const char* path, int64_t id) {
+HALVEX_EXPORT int addFolder(const char* path, int64_t id) {
   if (path == nullptr) return 0;
   Reports unused;
   auto s = state.lock();
@@ -800,7 +802,7 @@ FOLDERWATCH_EXPORT int addFolder(const char* path, int64_t id) {
   return watch_folder(*s, f, unused) ? 1 : 0;
 }
 
-FOLDERWATCH_EXPORT int removeFolder(int64_t id) {
+HALVEX_EXPORT int removeFolder(int64_t id) {
   Reports unused;
   auto s = state.lock();
   if (!s->open) return 0;
@@ -820,7 +822,7 @@ FOLDERWATCH_EXPORT int removeFolder(int64_t id) {
   return 1;
 }
 
-FOLDERWATCH_EXPORT int inotifytools_remove_recursively(const char* path) {
+HALVEX_EXPORT int inotifytools_remove_recursively(const char* path) {
   if (path == nullptr) return 0;
   auto s = state.lock();
   if (!s->open) return 0;
@@ -830,7 +832,7 @@ FOLDERWATCH_EXPORT int inotifytools_remove_recursively(const char* path) {
   return 1;
 }
 
-FOLDERWATCH_EXPORT int monitorStart() {
+HALVEX_EXPORT int monitorStart() {
   auto s = state.lock();
   if (is_monitor) return s->phase == Phase::Running && gMonitor.load() != 0 ? 1 : 0;
   s.wait([](State& v) { return v.phase == Phase::Idle || v.phase == Phase::Running; });
@@ -850,7 +852,7 @@ FOLDERWATCH_EXPORT int monitorStart() {
   return 0;
 }
 
-FOLDERWATCH_EXPORT int monitorStop() {
+HALVEX_EXPORT int monitorStop() {
   auto s = state.lock();
   gMonitor.store(0);
   if (s->phase == Phase::Running) s->phase = Phase::Stopping;
@@ -865,7 +867,7 @@ FOLDERWATCH_EXPORT int monitorStop() {
   return 1;
 }
 
-FOLDERWATCH_EXPORT void* monitorThread(void*) {
+HALVEX_EXPORT void* monitorThread(void*) {
   is_monitor = true;
   const int fd = EventInit() ? start_watching() : -1;
   if (fd < 0) {

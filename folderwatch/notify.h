@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#define FOLDERWATCH_EXPORT extern "C" __attribute__((visibility("default")))
+#include "export.h"
 
 // Operation codes of FWCallback.
 enum : int {
@@ -20,16 +20,20 @@ enum : int {
 // The VM that every relay attaches to; stored by init before the monitor starts.
 extern std::atomic<JavaVM*> v_jvm;
 
+extern "C" {
+
 // Host relay (notify_jni).
-FOLDERWATCH_EXPORT bool EventInit();
-FOLDERWATCH_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path,
+HALVEX_EXPORT bool EventInit();
+HALVEX_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path,
                                 const char* newPath);
-FOLDERWATCH_EXPORT bool ForceScan(int64_t folderId);
+HALVEX_EXPORT bool ForceScan(int64_t folderId);
 
 // Registry and monitor (notify).
-FOLDERWATCH_EXPORT int addFolder(const char* path, int64_t id);
-FOLDERWATCH_EXPORT int removeFolder(int64_t id);
-FOLDERWATCH_EXPORT int inotifytools_remove_recursively(const char* path);
-FOLDERWATCH_EXPORT int monitorStart();
-FOLDERWATCH_EXPORT int monitorStop();
-FOLDERWATCH_EXPORT void* monitorThread(void* unused);
+HALVEX_EXPORT int addFolder(const char* path, int64_t id);
+HALVEX_EXPORT int removeFolder(int64_t id);
+HALVEX_EXPORT int inotifytools_remove_recursively(const char* path);
+HALVEX_EXPORT int monitorStart();
+HALVEX_EXPORT int monitorStop();
+HALVEX_EXPORT void* monitorThread(void* unused);
+
+}  // extern "C"

@@ -29,16 +29,15 @@ std::atomic<jclass> v_jclass{nullptr};
 std::atomic<jmethodID> v_relayId{nullptr};
 std::atomic<jmethodID> v_scanId{nullptr};
 
-// A Java string for `bytes` (null stays null); false when one was asked for and not made.
-bool make_string(JNIEnv* env, const char* bytes, LocalRef<jstring>& out) {
-  if (bytes == nullptr) return true;
-  out.reset(halvex::name_to_java(env, bytes));
-  return static_cast<bool>(out);
+// The Java string of a reported path, owned by the caller; null for no path, or when it could
+// not be made (its exception cleared).
+LocalRef<jstring> java_path(JNIEnv* env, const char* bytes) {
+  return {env, bytes != nullptr ? halvex::name_to_java(env, bytes) : nullptr};
 }
 
 }  // namespace
 
-FOLDERWATCH_EXPORT bool EventInit() {
+HALVEX_EXPORT bool EventInit() {
   AttachGuard attach(v_jvm.load());
   JNIEnv* env = attach.env();
   if (env == nullptr) return false;
@@ -66,23 +65,23 @@ FOLDERWATCH_EXPORT bool EventInit() {
   return true;
 }
 
-FOLDERWATCH_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path,
+HALVEX_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path,
                                 const char* newPath) {
   const jclass cls = v_jclass.load();
   if (path == nullptr || cls == nullptr) return false;
   AttachGuard attach(v_jvm.load());
   JNIEnv* env = attach.env();
   if (env == nullptr) return false;
-  LocalRef<jstring> jpath(env, nullptr);
-  LocalRef<jstring> jnew(env, nullptr);
-  if (!make_string(env, path, jpath) || !make_string(env, newPath, jnew)) return false;
+  const LocalRef<jstring> jpath = java_path(env, path);
+  const LocalRef<jstring> jnew = java_path(env, newPath);
+  if (!jpath || (newPath != nullptr && !jnew)) return false;
   env->CallStaticVoidMethod(cls, v_relayId.load(), static_cast<jint>(operation),
                             static_cast<jlong>(folderId), jpath.get(), jnew.get());
   clear_exception(env);  // a throwing host must not disturb the next relay
   return true;
 }
 
-FOLDERWATCH_EXPORT bool ForceScan(int64_t folderId) {
+HALVEX_EXPORT bool ForceScan(int64_t folderId) {
   const jclass cls = v_jclass.load();
   if (cls == nullptr) return false;
   AttachGuard attach(v_jvm.load());

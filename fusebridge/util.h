@@ -3,9 +3,8 @@
 
 #include <jni.h>
 
+#include "export.h"
 #include "jni_guards.h"
-
-#define HALVEX_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
 // Absent keys (or keys holding null, or a value of an unusable class) read as 255, -1 and -1.
