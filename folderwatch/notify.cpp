@@ -610,6 +610,7 @@ void walk_unwalked(State& s, Reports& out) {
 // A moved-from that found no partner left every watched tree: its watches go.
 void settle(State& s, const Event& from, const std::string& from_path, Reports& out) {
   if (isdir(from_path)) {
+    // Deliberate: this one line on stdout is part of the watcher's published behaviour.
     printf("remove dir %s\n", from_path.c_str());
     fflush(stdout);
   }

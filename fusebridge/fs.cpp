@@ -635,6 +635,8 @@ int halvex_read(const char*, char* buf, size_t size, off_t offset, struct fuse_f
 int halvex_write(const char*, const char* buf, size_t size, off_t offset,
                  struct fuse_file_info* fi) {
   Frame frame;
+  // Deliberate: a thread that cannot be attached fails a write with EPERM, where every other
+  // request gets EIO; hosts' callers may tell the two apart.
   if (frame.env() == nullptr) return -EPERM;
   const LocalRef<jbyteArray> data = byte_array(frame.env(), size);
   if (!data) return -EIO;
@@ -716,6 +718,7 @@ void* halvexfs_mount(void* path) {
     args.insert(args.end(), {"-o", "big_writes", "-o", "max_write=131072"});
   args.push_back(mountpoint.c_str());
   record_mount(mountpoint);
+  // The argument count is the vector's own size, so an option added above is never cut off.
   fuse_main_real(static_cast<int>(args.size()), const_cast<char**>(args.data()), &halvex_oper,
                  sizeof halvex_oper, nullptr);
   return nullptr;
