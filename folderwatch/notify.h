@@ -24,8 +24,7 @@ extern "C" {
 
 // Host relay (notify_jni).
 HALVEX_EXPORT bool EventInit();
-HALVEX_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path,
-                                const char* newPath);
+HALVEX_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path, const char* newPath);
 HALVEX_EXPORT bool ForceScan(int64_t folderId);
 
 // Registry and monitor (notify).

@@ -65,8 +65,7 @@ HALVEX_EXPORT bool EventInit() {
   return true;
 }
 
-HALVEX_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path,
-                                const char* newPath) {
+HALVEX_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path, const char* newPath) {
   const jclass cls = v_jclass.load();
   if (path == nullptr || cls == nullptr) return false;
   AttachGuard attach(v_jvm.load());
@@ -96,7 +95,7 @@ extern "C" {
 
 // The argument is not used.
 JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(JNIEnv* env,
-                                                                                jobject, jstring) {
+                                                                                 jobject, jstring) {
   JavaVM* vm = nullptr;
   if (env->GetJavaVM(&vm) != 0) return JNI_FALSE;
   v_jvm.store(vm);
@@ -104,20 +103,22 @@ JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_init
 }
 
 JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_shutdown(JNIEnv*,
-                                                                                    jobject) {
+                                                                                     jobject) {
   return monitorStop() != 0 ? JNI_TRUE : JNI_FALSE;
 }
 
-JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_addFolder(
-    JNIEnv* env, jobject, jstring path, jlong id) {
+JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_addFolder(JNIEnv* env,
+                                                                                      jobject,
+                                                                                      jstring path,
+                                                                                      jlong id) {
   std::string bytes;
   if (!halvex::name_from_java(env, path, bytes)) return JNI_FALSE;
   return addFolder(bytes.c_str(), id) != 0 ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_removeFolder(JNIEnv*,
-                                                                                        jobject,
-                                                                                        jlong id) {
+                                                                                         jobject,
+                                                                                         jlong id) {
   return removeFolder(id) != 0 ? JNI_TRUE : JNI_FALSE;
 }
 

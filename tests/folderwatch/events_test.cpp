@@ -79,8 +79,8 @@ TEST_F(EventsTest, WhatTheHostReceives) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(std::string(c.change) + (slash ? ", root with trailing slash" : ""));
       TempDir top("halvex-events");
-      const std::string vars = "R='" + top / "Docs" + "' P='" + top / "Other" + "' O='" +
-                               top / "out" + "'; ";
+      const std::string vars =
+          "R='" + top / "Docs" + "' P='" + top / "Other" + "' O='" + top / "out" + "'; ";
       run(vars + "mkdir \"$R\" \"$P\" \"$O\"");
       if (!c.setup.empty()) run(vars + c.setup);
       const std::string tail = slash ? "/" : "";

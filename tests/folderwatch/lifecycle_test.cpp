@@ -117,8 +117,8 @@ TEST_F(LifecycleTest, ThrowingHostDoesNotStopLaterRelays) {
   recorder_flag("setThrowing", true);
   for (const char* name : {"a", "b", "c"}) write_file(top / name);
   ASSERT_TRUE(await_count(3));
-  EXPECT_EQ(take_lines(), (std::vector<std::string>{"CREATE 1 /a null", "CREATE 1 /b null",
-                                                    "CREATE 1 /c null"}));
+  EXPECT_EQ(take_lines(),
+            (std::vector<std::string>{"CREATE 1 /a null", "CREATE 1 /b null", "CREATE 1 /c null"}));
 }
 
 TEST_F(LifecycleTest, RelayPassesCodesIdsAndNullsThrough) {
@@ -170,7 +170,8 @@ TEST_F(LifecycleTest, ForceScanFromOtherThreadsDuringEvents) {
   jstring unused = e->NewStringUTF("unused");
   jstring root = e->NewStringUTF("/tmp");
   const bool started = Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(e, nullptr, unused);
-  const bool added = Java_com_halvex_folderwatcher_LinuxFolderWatcher_addFolder(e, nullptr, root, 1);
+  const bool added =
+      Java_com_halvex_folderwatcher_LinuxFolderWatcher_addFolder(e, nullptr, root, 1);
   const bool stopped = Java_com_halvex_folderwatcher_LinuxFolderWatcher_shutdown(e, nullptr);
   const bool quiet = take_jni_warnings().empty();
   std::exit(!started && !added && stopped && quiet ? 0 : 1);

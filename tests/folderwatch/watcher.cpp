@@ -75,8 +75,8 @@ void recorder_call(const char* method) { call_static_void(kRecorder, method, "()
 
 std::vector<std::string> take_lines() {
   JNIEnv* e = env();
-  auto lines = static_cast<jobjectArray>(
-      call_static_object(kRecorder, "take", "()[Ljava/lang/String;"));
+  auto lines =
+      static_cast<jobjectArray>(call_static_object(kRecorder, "take", "()[Ljava/lang/String;"));
   std::vector<std::string> out;
   if (lines == nullptr) return out;
   const jsize n = e->GetArrayLength(lines);
@@ -96,8 +96,8 @@ bool await_count(int count, int timeout_ms) {
 
 bool await_line(const std::string& line, int timeout_ms) {
   jstring text = java_string(line.c_str());
-  const bool result =
-      call_bool(kRecorder, "awaitLine", "(Ljava/lang/String;J)Z", text, static_cast<jlong>(timeout_ms));
+  const bool result = call_bool(kRecorder, "awaitLine", "(Ljava/lang/String;J)Z", text,
+                                static_cast<jlong>(timeout_ms));
   env()->DeleteLocalRef(text);
   return result;
 }

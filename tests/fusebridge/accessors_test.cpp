@@ -9,8 +9,12 @@ namespace {
 class Accessors : public JvmTest {};
 
 TEST_F(Accessors, ReadValuesAndAbsentKeys) {
-  jobject map = make_map({{"zero", I(0)}, {"minus", I(-1)}, {"big", L(1LL << 40)},
-                          {"no", B(false)}, {"yes", B(true)}, {"null", nullptr},
+  jobject map = make_map({{"zero", I(0)},
+                          {"minus", I(-1)},
+                          {"big", L(1LL << 40)},
+                          {"no", B(false)},
+                          {"yes", B(true)},
+                          {"null", nullptr},
                           {"clé", I(9)}});
   EXPECT_EQ(map_get_int_value(env_, map, "zero"), 0);
   EXPECT_EQ(map_get_int_value(env_, map, "minus"), -1);

@@ -24,7 +24,9 @@ jobject ask(jint op, const char* path, jobject arg) {
   return answer;
 }
 
-void ask_store(jint op, const char* path, jobject arg) { env()->DeleteLocalRef(ask(op, path, arg)); }
+void ask_store(jint op, const char* path, jobject arg) {
+  env()->DeleteLocalRef(ask(op, path, arg));
+}
 
 // Creates an empty file in the store, before the kernel has seen it, and closes it again.
 void create_in_store(const char* path) {
@@ -42,7 +44,8 @@ class EndToEnd : public MemoryMount {
     JNIEnv* e = env();
     jclass cls = e->GetObjectClass(store_);
     jstring jpath = java_string(path);
-    e->CallVoidMethod(store_, e->GetMethodID(cls, "setWritable", "(Ljava/lang/String;Z)V"), jpath, JNI_FALSE);
+    e->CallVoidMethod(store_, e->GetMethodID(cls, "setWritable", "(Ljava/lang/String;Z)V"), jpath,
+                      JNI_FALSE);
     EXPECT_FALSE(e->ExceptionCheck());
     e->DeleteLocalRef(jpath);
     e->DeleteLocalRef(cls);
@@ -52,21 +55,23 @@ class EndToEnd : public MemoryMount {
 TEST_F(EndToEnd, CopiesOfEverySizeCompareEqual) {
   EXPECT_EQ(script("mkdir -p $M/a/b/c; test -d $M/a/b/c"), 0);
   for (const char* size : {"0", "1", "4096", "1048579", "20971520"}) {
-    EXPECT_EQ(script(std::string("head -c ") + size + " /dev/urandom > $S/f; cp $S/f $M/a/b/c/f" +
-                     size + "; cmp $S/f $M/a/b/c/f" + size + "; cat $M/a/b/c/f" + size + " | cmp - $S/f"),
-              0)
+    EXPECT_EQ(
+        script(std::string("head -c ") + size + " /dev/urandom > $S/f; cp $S/f $M/a/b/c/f" + size +
+               "; cmp $S/f $M/a/b/c/f" + size + "; cat $M/a/b/c/f" + size + " | cmp - $S/f"),
+        0)
         << size;
   }
   EXPECT_EQ(output("stat -c %s $M/a/b/c/f1048579"), "1048579\n");
 }
 
 TEST_F(EndToEnd, SparseWritesBeyondFourGiB) {
-  EXPECT_EQ(script("head -c 4096 /dev/urandom > $S/block;"
-                   "dd if=$S/block of=$M/sparse bs=4096 seek=1310720 conv=notrunc status=none;"
-                   "test $(stat -c %s $M/sparse) -eq $((5*1024*1024*1024 + 4096));"
-                   "dd if=$M/sparse bs=4096 skip=1310720 count=1 status=none | cmp - $S/block;"
-                   "dd if=$M/sparse bs=4096 skip=1000 count=1 status=none | cmp - /dev/zero -n 4096"),
-            0);
+  EXPECT_EQ(
+      script("head -c 4096 /dev/urandom > $S/block;"
+             "dd if=$S/block of=$M/sparse bs=4096 seek=1310720 conv=notrunc status=none;"
+             "test $(stat -c %s $M/sparse) -eq $((5*1024*1024*1024 + 4096));"
+             "dd if=$M/sparse bs=4096 skip=1310720 count=1 status=none | cmp - $S/block;"
+             "dd if=$M/sparse bs=4096 skip=1000 count=1 status=none | cmp - /dev/zero -n 4096"),
+      0);
 }
 
 // fio writes blocks of every size at random places, then reads each back against its checksum.
@@ -78,23 +83,27 @@ TEST_F(EndToEnd, FioVerifiesRandomWritesOfEverySize) {
 }
 
 TEST_F(EndToEnd, TruncateUpAndDown) {
-  EXPECT_EQ(script("printf 'hello world' > $M/t; truncate -s 100000 $M/t;"
-                   "test $(stat -c %s $M/t) -eq 100000;"
-                   "head -c 11 $M/t | grep -qx 'hello world';"
-                   "tail -c 99989 $M/t | cmp - /dev/zero -n 99989;"
-                   "truncate -s 5 $M/t; test \"$(cat $M/t)\" = hello; truncate -s 0 $M/t; test ! -s $M/t"),
-            0);
+  EXPECT_EQ(
+      script(
+          "printf 'hello world' > $M/t; truncate -s 100000 $M/t;"
+          "test $(stat -c %s $M/t) -eq 100000;"
+          "head -c 11 $M/t | grep -qx 'hello world';"
+          "tail -c 99989 $M/t | cmp - /dev/zero -n 99989;"
+          "truncate -s 5 $M/t; test \"$(cat $M/t)\" = hello; truncate -s 0 $M/t; test ! -s $M/t"),
+      0);
 }
 
 TEST_F(EndToEnd, NamespaceWithRealTools) {
-  EXPECT_EQ(script("mkdir -p $M/x/y $M/z; echo data > $M/x/y/f; mv $M/x/y/f $M/z/g;"
-                   "test ! -e $M/x/y/f; test \"$(cat $M/z/g)\" = data;"
-                   "ln -s ../z/g $M/x/link; test \"$(readlink $M/x/link)\" = ../z/g;"
-                   "test \"$(cat $M/x/link)\" = data;"
-                   "test \"$(cd $M && find . | sort | tr '\\n' ' ')\" = '. ./x ./x/link ./x/y ./z ./z/g ';"
-                   "rm -r $M/x; test ! -e $M/x; rmdir $M/z 2>/dev/null && exit 1; rm $M/z/g; rmdir $M/z;"
-                   "test -z \"$(ls -A $M)\""),
-            0);
+  EXPECT_EQ(
+      script(
+          "mkdir -p $M/x/y $M/z; echo data > $M/x/y/f; mv $M/x/y/f $M/z/g;"
+          "test ! -e $M/x/y/f; test \"$(cat $M/z/g)\" = data;"
+          "ln -s ../z/g $M/x/link; test \"$(readlink $M/x/link)\" = ../z/g;"
+          "test \"$(cat $M/x/link)\" = data;"
+          "test \"$(cd $M && find . | sort | tr '\\n' ' ')\" = '. ./x ./x/link ./x/y ./z ./z/g ';"
+          "rm -r $M/x; test ! -e $M/x; rmdir $M/z 2>/dev/null && exit 1; rm $M/z/g; rmdir $M/z;"
+          "test -z \"$(ls -A $M)\""),
+      0);
 }
 
 TEST_F(EndToEnd, ModesSizesAndTimes) {
@@ -137,7 +146,8 @@ TEST_F(EndToEnd, RandomisedSequenceMatchesAModel) {
       case 0: {
         std::string data(length, '\0');
         for (char& c : data) c = static_cast<char>(random());
-        ASSERT_EQ(pwrite(fd, data.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+        ASSERT_EQ(pwrite(fd, data.data(), length, static_cast<off_t>(offset)),
+                  static_cast<ssize_t>(length));
         if (model.size() < offset + length) model.resize(offset + length, '\0');
         model.replace(offset, length, data);
         break;

@@ -42,10 +42,10 @@ class FrameTest : public JvmTest {
 
 // What each operation returns when the request cannot reach the host.
 const std::map<std::string, int> kUnreachable = {
-    {"getattr", -EIO}, {"statfs", -EIO}, {"utimens", -EIO},  {"truncate", -EIO},
-    {"mkdir", -EIO},   {"unlink", -EIO}, {"rmdir", -EIO},    {"rename", -EIO},
+    {"getattr", -EIO}, {"statfs", -EIO},  {"utimens", -EIO},  {"truncate", -EIO},
+    {"mkdir", -EIO},   {"unlink", -EIO},  {"rmdir", -EIO},    {"rename", -EIO},
     {"symlink", -EIO}, {"readdir", -EIO}, {"readlink", -EIO}, {"open", -EIO},
-    {"create", -EIO},  {"read", -EIO},   {"write", -EIO},    {"release", 0},
+    {"create", -EIO},  {"read", -EIO},    {"write", -EIO},    {"release", 0},
 };
 
 TEST_F(FrameTest, UnattachableThreadFailsWithoutCallingTheHost) {
@@ -91,11 +91,11 @@ TEST_F(FrameTest, ThrowingHostIsAnIoErrorAndTheNextCallWorks) {
 // get_ret_code through an operation that maps the host's error.
 TEST_F(FrameTest, HostErrorCodesMapToErrno) {
   const std::vector<std::pair<jobject (*)(), int>> cases = {
-      {[] { return I(0); }, -EIO},     {[] { return I(1); }, -ETIMEDOUT},
-      {[] { return I(2); }, -EINTR},   {[] { return I(3); }, -EISDIR},
-      {[] { return I(4); }, -ENXIO},   {[] { return I(5); }, -ENOSPC},
-      {[] { return I(6); }, -EACCES},  {[] { return I(7); }, -EEXIST},
-      {[] { return I(8); }, -EIO},     {[] { return I(-1); }, -EIO},
+      {[] { return I(0); }, -EIO},          {[] { return I(1); }, -ETIMEDOUT},
+      {[] { return I(2); }, -EINTR},        {[] { return I(3); }, -EISDIR},
+      {[] { return I(4); }, -ENXIO},        {[] { return I(5); }, -ENOSPC},
+      {[] { return I(6); }, -EACCES},       {[] { return I(7); }, -EEXIST},
+      {[] { return I(8); }, -EIO},          {[] { return I(-1); }, -EIO},
       {[] { return I(0x7fffffff); }, -EIO}, {[]() -> jobject { return nullptr; }, -EIO},
   };
   for (const auto& [error, expected] : cases) {

@@ -15,6 +15,7 @@ std::vector<OpCase> host_operations(unsigned long long fh) {
     fi.flags = O_RDWR;
     return fi;
   };
+  // clang-format off
   return {
       {"getattr", [] { struct stat st; return halvex_oper.getattr("/f", &st); }},
       {"statfs", [] { struct statvfs sv {}; return halvex_oper.statfs("/", &sv); }},
@@ -35,6 +36,7 @@ std::vector<OpCase> host_operations(unsigned long long fh) {
       {"write", [file] { auto fi = file(); return halvex_oper.write("/f", "abc", 3, 0, &fi); }},
       {"release", [file] { auto fi = file(); return halvex_oper.release("/f", &fi); }},
   };
+  // clang-format on
 }
 
 }  // namespace halvex_test

@@ -41,14 +41,15 @@ class Ops : public JvmTest {
 };
 
 int list_into(std::vector<std::string>& names, const char* path) {
-  return halvex_oper.readdir(path, &names,
-                             [](void* buf, const char* name, const struct stat* st, off_t off) {
-                               EXPECT_EQ(st, nullptr);
-                               EXPECT_EQ(off, 0);
-                               static_cast<std::vector<std::string>*>(buf)->push_back(name);
-                               return 1;  // "buffer full" must not stop the listing
-                             },
-                             0, nullptr);
+  return halvex_oper.readdir(
+      path, &names,
+      [](void* buf, const char* name, const struct stat* st, off_t off) {
+        EXPECT_EQ(st, nullptr);
+        EXPECT_EQ(off, 0);
+        static_cast<std::vector<std::string>*>(buf)->push_back(name);
+        return 1;  // "buffer full" must not stop the listing
+      },
+      0, nullptr);
 }
 
 TEST_F(Ops, RequestsCarryTheOpCodePathAndArgument) {
@@ -60,6 +61,7 @@ TEST_F(Ops, RequestsCarryTheOpCodePathAndArgument) {
   std::vector<std::string> names;
   const struct timespec times[2] = {{1, 500000000}, {-1, 999999999}};
   const struct timespec rounding[2] = {{0, 1999999}, {0, 0}};
+  // clang-format off
   const std::vector<std::pair<std::function<int()>, std::string>> cases = {
       {[&] { return halvex_oper.getattr("/a", &st); }, "FSCallback(10, /a, null)"},
       {[&] { return halvex_oper.statfs("/", &sv); }, "FSCallback(0, /, null)"},
@@ -91,6 +93,7 @@ TEST_F(Ops, RequestsCarryTheOpCodePathAndArgument) {
       {[&] { return halvex_oper.write("/f", "abc", 3, kBeyond4G, &fi); }, "WriteFileData(#1, byte[3], 3, 5368709120)"},
       {[&] { return halvex_oper.release("/f", &fi); }, "FSCallback(6, /f, #1)"},
   };
+  // clang-format on
   for (const auto& [op, expected] : cases) {
     run(op);
     EXPECT_EQ(take_calls(), std::vector<std::string>{expected});
@@ -142,6 +145,7 @@ TEST_F(Ops, StatusAndErrorHandling) {
       {"read", [&] { return halvex_oper.read("/a", buf, sizeof buf, 0, &fi); }},
       {"write", [&] { return halvex_oper.write("/a", "x", 1, 0, &fi); }},
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"getattr", fail(kGetattr, 404, I(7)), -ENOENT},
       {"getattr", fail(kGetattr, 500, I(7)), -EEXIST},
@@ -172,6 +176,7 @@ TEST_F(Ops, StatusAndErrorHandling) {
       {"write", fail_direct("WriteFileData", 500, 5), -ENOSPC},
       {"write", [] { answer("WriteFileData", {{"status", I(200)}}); }, -1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     c.script();
     EXPECT_EQ(run(ops.at(c.op)), c.expected) << c.op;
@@ -186,6 +191,7 @@ TEST_F(Ops, GetattrFillsTheStatRecord) {
     mode_t mode;
     off_t st_size;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {[] { return I(0); }, [] { return B(false); }, 42, 0100444, 42},
       {[] { return I(0); }, [] { return B(true); }, 42, 0100666, 42},
@@ -197,9 +203,14 @@ TEST_F(Ops, GetattrFillsTheStatRecord) {
       {[] { return I(7); }, []() -> jobject { return nullptr; }, 11, 0222, 0},  // absent flag is "true"
       {[] { return I(0); }, [] { return B(false); }, kBeyond4G, 0100444, kBeyond4G},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    answer(kGetattr, {{"status", I(200)}, {"type", c.type()}, {"writable", c.writable()},
-                      {"size", L(c.size)}, {"last_modified", L(1500)}, {"last_accessed", L(2999)},
+    answer(kGetattr, {{"status", I(200)},
+                      {"type", c.type()},
+                      {"writable", c.writable()},
+                      {"size", L(c.size)},
+                      {"last_modified", L(1500)},
+                      {"last_accessed", L(2999)},
                       {"creation_time", L(1000)}});
     struct stat st;
     std::memset(&st, 0x5a, sizeof st);
@@ -241,8 +252,11 @@ TEST_F(Ops, GetattrTimesBeyondTimeTAreClamped) {
       {-2147483648999LL, INT32_MIN},
   };
   for (const auto& [ms, seconds] : cases) {
-    answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"last_modified", L(ms)},
-                      {"last_accessed", L(ms)}, {"creation_time", L(ms)}});
+    answer(kGetattr, {{"status", I(200)},
+                      {"type", I(0)},
+                      {"last_modified", L(ms)},
+                      {"last_accessed", L(ms)},
+                      {"creation_time", L(ms)}});
     struct stat st;
     ASSERT_EQ(run([&] { return halvex_oper.getattr("/a", &st); }), 0);
     EXPECT_EQ(st.st_mtime, seconds) << ms;
@@ -254,7 +268,9 @@ TEST_F(Ops, GetattrTimesBeyondTimeTAreClamped) {
 // A time left out is the host's present one, a time set to now is the clock's; the host always
 // receives both.
 TEST_F(Ops, UtimensFillsOmittedAndCurrentTimes) {
-  answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"last_accessed", L(111222)},
+  answer(kGetattr, {{"status", I(200)},
+                    {"type", I(0)},
+                    {"last_accessed", L(111222)},
                     {"last_modified", L(333444)}});
   answer(kUtimens, {{"status", I(200)}});
   constexpr long kNow = UTIME_NOW, kOmit = UTIME_OMIT;
@@ -263,6 +279,7 @@ TEST_F(Ops, UtimensFillsOmittedAndCurrentTimes) {
     struct timespec tv[2];
     std::vector<std::string> calls;  // "now" stands for the current time
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{{5, 0}, {6, 0}}, {"FSCallback(11, /a, {last_accessed=Long:5000, last_modified=Long:6000})"}},
       {{{5, 0}, {0, kOmit}}, {kAsk, "FSCallback(11, /a, {last_accessed=Long:5000, last_modified=Long:333444})"}},
@@ -272,6 +289,7 @@ TEST_F(Ops, UtimensFillsOmittedAndCurrentTimes) {
       {{{0, kNow}, {0, kNow}}, {"FSCallback(11, /a, {last_accessed=Long:now, last_modified=Long:now})"}},
       {{{0, kOmit}, {0, kOmit}}, {kAsk, "FSCallback(11, /a, {last_accessed=Long:111222, last_modified=Long:333444})"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     const long long before = now_ms();
     EXPECT_EQ(run([&] { return halvex_oper.utimens("/a", c.tv); }), 0);
@@ -283,11 +301,13 @@ TEST_F(Ops, UtimensFillsOmittedAndCurrentTimes) {
 
 TEST_F(Ops, UtimensFailsWhenThePresentTimesCannotBeRead) {
   const struct timespec tv[2] = {{5, 0}, {0, UTIME_OMIT}};
+  // clang-format off
   const std::vector<std::pair<std::function<void()>, int>> cases = {
       {[] { answer(kGetattr, {{"status", I(404)}}); }, -ENOENT},
       {[] { answer(kGetattr, {{"status", I(500)}, {"error", I(6)}}); }, -EACCES},
       {[] { raise("FSCallback", kGetattr); }, -EIO},
   };
+  // clang-format on
   for (const auto& [script, expected] : cases) {
     script();
     EXPECT_EQ(run([&] { return halvex_oper.utimens("/a", tv); }), expected);
@@ -324,7 +344,8 @@ TEST_F(Ops, NamesLongerThanNameMaxNeverReachTheHost) {
       {"create", [&](const char* p) { return halvex_oper.create(p, 0644, &fi); }},
   };
   for (const auto& [name, op] : ops) {
-    for (const std::string& path : {"/" + too_long, "/d/" + too_long + "/f", "/" + too_long + "/"}) {
+    for (const std::string& path :
+         {"/" + too_long, "/d/" + too_long + "/f", "/" + too_long + "/"}) {
       EXPECT_EQ(run([&] { return op(path.c_str()); }), -ENAMETOOLONG) << name;
     }
     run([&] { return op(("/" + ok + "/" + ok).c_str()); });
@@ -366,6 +387,7 @@ TEST_F(Ops, StatfsWritesOnlyItsFields) {
 }
 
 TEST_F(Ops, ReaddirListsExactlyTheHostsStrings) {
+  // clang-format off
   const std::vector<std::pair<std::function<jobject()>, std::vector<std::string>>> cases = {
       {[] { return numbered_list(0); }, {}},
       {[] { return call_static_object("java/util/List", "of", "(Ljava/lang/Object;Ljava/lang/Object;Ljava/lang/Object;)Ljava/util/List;", S("b"), S("a"), S("b")); },
@@ -385,13 +407,15 @@ TEST_F(Ops, ReaddirListsExactlyTheHostsStrings) {
        },
        {"x", "y"}},
   };
+  // clang-format on
   for (const auto& [children, expected] : cases) {
     answer_map("FSCallback", kReaddir, make_map({{"status", I(200)}, {"children", children()}}));
     std::vector<std::string> names;
     EXPECT_EQ(run([&] { return list_into(names, "/d"); }), 0);
     EXPECT_EQ(names, expected);
   }
-  for (auto broken : {+[]() -> jobject { return nullptr; }, +[]() -> jobject { return S("a,b"); }}) {
+  for (auto broken :
+       {+[]() -> jobject { return nullptr; }, +[]() -> jobject { return S("a,b"); }}) {
     answer_map("FSCallback", kReaddir, make_map({{"status", I(200)}, {"children", broken()}}));
     std::vector<std::string> names;
     EXPECT_EQ(run([&] { return list_into(names, "/d"); }), -EIO);
@@ -400,7 +424,8 @@ TEST_F(Ops, ReaddirListsExactlyTheHostsStrings) {
 }
 
 TEST_F(Ops, ReaddirOfAHundredThousandNamesInConstantReferenceSpace) {
-  answer_map("FSCallback", kReaddir, make_map({{"status", I(200)}, {"children", numbered_list(100000)}}));
+  answer_map("FSCallback", kReaddir,
+             make_map({{"status", I(200)}, {"children", numbered_list(100000)}}));
   size_t count = 0;  // names seen in order; a name out of place stops the count
   ASSERT_EQ(run([&] {
               return halvex_oper.readdir(
@@ -424,6 +449,7 @@ TEST_F(Ops, ReadlinkStaysInsideItsBuffers) {
     const char* link;
     const char* expected;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {100, [] { return I(5); }, "abcde", "abcde"},
       {6, [] { return I(6); }, "abcdefgh", "abcde"},      // count == size: size - 1 kept
@@ -433,8 +459,10 @@ TEST_F(Ops, ReadlinkStaysInsideItsBuffers) {
       {100, [] { return I(2); }, "abc", "ab"},
       {1, [] { return I(1); }, "abc", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    answer("ReadLink", {{"status", I(200)}, {"bytesRead", c.bytes_read()}, {"linkPath", S(c.link)}});
+    answer("ReadLink",
+           {{"status", I(200)}, {"bytesRead", c.bytes_read()}, {"linkPath", S(c.link)}});
     char buf[128];
     std::memset(buf, '#', sizeof buf);
     ASSERT_EQ(run([&] { return halvex_oper.readlink("/l", buf, c.size); }), 0);
@@ -453,7 +481,8 @@ TEST_F(Ops, ReadlinkStaysInsideItsBuffers) {
 TEST_F(Ops, ReadNeverCopiesOrReturnsMoreThanAsked) {
   struct fuse_file_info fi = open_file("h");
   read_bytes(std::string(200, 'r'));
-  const std::vector<std::pair<jint, int>> cases = {{100, 100}, {0, 0}, {150, 150}, {151, -EIO}, {4097, -EIO}};
+  const std::vector<std::pair<jint, int>> cases = {
+      {100, 100}, {0, 0}, {150, 150}, {151, -EIO}, {4097, -EIO}};
   for (const auto& [count, expected] : cases) {
     answer("ReadFileData", {{"status", I(200)}, {"bytesRead", I(count)}});
     char buf[160];
@@ -473,7 +502,8 @@ TEST_F(Ops, WriteSendsExactlyTheBytesAndReturnsShortWrites) {
   const std::string data = std::string("\0\x01\xff", 3) + std::string(4093, 'w');
   for (jint taken : {4096, 100, 0}) {
     answer("WriteFileData", {{"status", I(200)}, {"bytesWritten", I(taken)}});
-    EXPECT_EQ(run([&] { return halvex_oper.write("/f", data.data(), data.size(), 0, &fi); }), taken);
+    EXPECT_EQ(run([&] { return halvex_oper.write("/f", data.data(), data.size(), 0, &fi); }),
+              taken);
     EXPECT_EQ(last_write(), data);
   }
 }
@@ -482,6 +512,7 @@ TEST_F(Ops, WriteSendsExactlyTheBytesAndReturnsShortWrites) {
 TEST_F(Ops, CountsOutsideWhatLibfuseTakesAreIoErrors) {
   struct fuse_file_info fi = open_file("h");
   char buf[8];
+  // clang-format off
   const std::vector<std::pair<jint, int>> cases = {
       {INT32_MIN, -EIO}, {-4096, -EIO}, {-4095, -4095}, {-1, -1}, {0, 0},
       {8, 8},            {9, -EIO},     {INT32_MAX, -EIO}};
@@ -568,3 +599,5 @@ TEST_F(Ops, EightThreadsAtOnceGetTheirOwnAnswers) {
 }
 
 }  // namespace
+
+// clang-format on

@@ -37,7 +37,8 @@ jobject numbered_list(jint count) {
 }
 
 void install_scripted_store() {
-  env()->DeleteLocalRef(call_static_object(kStore, "install", "()Lcom/halvex/testing/ScriptedStore;"));
+  env()->DeleteLocalRef(
+      call_static_object(kStore, "install", "()Lcom/halvex/testing/ScriptedStore;"));
   point_bridge_at_vm();
 }
 
@@ -88,12 +89,15 @@ std::string last_write() {
   JNIEnv* e = env();
   auto array = static_cast<jbyteArray>(call_static_object(kStore, "lastWrite", "()[B"));
   std::string bytes(static_cast<size_t>(e->GetArrayLength(array)), '\0');
-  e->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()), reinterpret_cast<jbyte*>(bytes.data()));
+  e->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                        reinterpret_cast<jbyte*>(bytes.data()));
   e->DeleteLocalRef(array);
   return bytes;
 }
 
-void recording(bool on) { call_static_void(kStore, "recording", "(Z)V", on ? JNI_TRUE : JNI_FALSE); }
+void recording(bool on) {
+  call_static_void(kStore, "recording", "(Z)V", on ? JNI_TRUE : JNI_FALSE);
+}
 
 namespace {
 
@@ -199,7 +203,8 @@ bool ends_detached(const std::function<void()>& body) {
     body();
     void* e = nullptr;
     if (vm()->GetEnv(&e, JNI_VERSION_1_6) != JNI_OK) return;
-    jobject current = call_static_object("java/lang/Thread", "currentThread", "()Ljava/lang/Thread;");
+    jobject current =
+        call_static_object("java/lang/Thread", "currentThread", "()Ljava/lang/Thread;");
     thread = env()->NewGlobalRef(current);
     env()->DeleteLocalRef(current);
   });

@@ -89,8 +89,18 @@ inline jobject S(const char* v) { return java_string(v); }
 
 // Op codes as the host sees them.
 enum : jint {
-  kStatfs = 0, kOpen = 1, kCreate = 2, kMkdir = 3, kDelete = 4, kRename = 5, kRelease = 6,
-  kReaddir = 9, kGetattr = 10, kUtimens = 11, kTruncate = 12, kSymlink = 20,
+  kStatfs = 0,
+  kOpen = 1,
+  kCreate = 2,
+  kMkdir = 3,
+  kDelete = 4,
+  kRename = 5,
+  kRelease = 6,
+  kReaddir = 9,
+  kGetattr = 10,
+  kUtimens = 11,
+  kTruncate = 12,
+  kSymlink = 20,
 };
 
 }  // namespace halvex_test

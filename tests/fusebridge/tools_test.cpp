@@ -20,8 +20,11 @@ class SingleTimes : public ShellMount {
   void SetUp() override {
     JvmTest::SetUp();
     install_scripted_store();
-    answer(kGetattr, {{"status", I(200)}, {"type", I(1)}, {"writable", B(true)},
-                      {"last_accessed", L(111000)}, {"last_modified", L(222000)}});
+    answer(kGetattr, {{"status", I(200)},
+                      {"type", I(1)},
+                      {"writable", B(true)},
+                      {"last_accessed", L(111000)},
+                      {"last_modified", L(222000)}});
     answer(kUtimens, {{"status", I(200)}});
     mount();
   }

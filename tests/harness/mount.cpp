@@ -67,7 +67,8 @@ void force_unmount(const std::string& mountpoint) {
 
 int java_mount(const std::string& mountpoint) {
   jstring path = halvex::name_to_java(env(), mountpoint.c_str());  // any bytes, emoji included
-  const jint rc = call_static_int("com/halvex/fuse/HalvexFUSE", "mount", "(Ljava/lang/String;)I", path);
+  const jint rc =
+      call_static_int("com/halvex/fuse/HalvexFUSE", "mount", "(Ljava/lang/String;)I", path);
   env()->DeleteLocalRef(path);
   return rc;
 }
