@@ -347,16 +347,18 @@ int fs_request(jint op, const char* path, Refusal refusal, MakeArg make_arg, OnO
 uint64_t handle_to_fh(jobject handle) {
   return static_cast<uint64_t>(static_cast<int64_t>(reinterpret_cast<intptr_t>(handle)));
 }
-jobject fh_to_handle(uint64_t fh) {
-  return reinterpret_cast<jobject>(static_cast<uintptr_t>(fh));
-}
+jobject fh_to_handle(uint64_t fh) { return reinterpret_cast<jobject>(static_cast<uintptr_t>(fh)); }
 
 mode_t mode_for(jint type) {
   switch (type) {
-    case 0: return S_IFREG | 0444;
-    case 1: return S_IFDIR | 0555;
-    case 2: return S_IFLNK | 0777;
-    default: return 0;
+    case 0:
+      return S_IFREG | 0444;
+    case 1:
+      return S_IFDIR | 0555;
+    case 2:
+      return S_IFLNK | 0777;
+    default:
+      return 0;
   }
 }
 
