@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the C++ layout, builds and tests both architectures, then runs the native suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Installs what is missing first.
+# Checks the C++ layout, builds and tests both architectures, then runs the native suites under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
