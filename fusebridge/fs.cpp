@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "jni_guards.h"
 #include "names.h"
@@ -332,6 +333,8 @@ int halvex_rename(const char* from, const char* to) {
 int halvex_opendir(const char*, struct fuse_file_info*) { return 0; }
 int halvex_releasedir(const char*, struct fuse_file_info*) { return 0; }
 
+int offer_name(fuse_fill_dir_t filler, void* buf, const char* name);  // differs by libfuse
+
 // Offers every String of the list to the filler, each with its reference released before the
 // next is taken, so a directory of any size lists in constant reference space.
 int list_children(JNIEnv* env, jobject children, void* buf, fuse_fill_dir_t filler) {
@@ -346,7 +349,7 @@ int list_children(JNIEnv* env, jobject children, void* buf, fuse_fill_dir_t fill
     LocalRef<jobject> child(env, env->GetObjectArrayElement(names.get(), i));
     if (!is_instance(env, child.get(), jdk->string)) continue;  // null or not a name: skipped
     if (!name_from_java(env, static_cast<jstring>(child.get()), bytes)) continue;
-    filler(buf, bytes.c_str(), nullptr, 0);
+    offer_name(filler, buf, bytes.c_str());
   }
   return 0;
 }
@@ -482,6 +485,72 @@ int halvex_release(const char* path, struct fuse_file_info* fi) {
 void* halvex_init(struct fuse_conn_info*) { return nullptr; }
 void halvex_destroy(void*) {}
 
+// ---- What differs between libfuse 2 and libfuse 3 ----
+// The table's slots whose arguments differ between the two, and the options of the mount. The
+// libfuse 3 slots drop what libfuse 3 added: the file info (a path always comes, since
+// nullpath_ok is not set) and the readdir flags (slot_init turns readdirplus off).
+#if FUSE_USE_VERSION >= 30
+int slot_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  return halvex_getattr(path, st);
+}
+int slot_truncate(const char* path, off_t size, struct fuse_file_info*) {
+  return halvex_truncate(path, size);
+}
+int slot_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  return halvex_chmod(path, mode);
+}
+int slot_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
+  return halvex_chown(path, uid, gid);
+}
+int slot_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  return halvex_utimens(path, tv);
+}
+int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                 struct fuse_file_info* fi, enum fuse_readdir_flags) {
+  return halvex_readdir(path, buf, filler, offset, fi);
+}
+// A rename that must not replace its target, or that swaps two entries, cannot be told to the
+// host, which has only the plain rename: it is refused, as the kernel refuses it for libfuse 2.
+int slot_rename(const char* from, const char* to, unsigned int flags) {
+  return flags != 0 ? -EINVAL : halvex_rename(from, to);
+}
+// The kernel gets the requests that libfuse 2 lets it make: reads one at a time (libfuse 2's
+// sync_read), 4 KiB writes (no big_writes), truncation as its own request rather than an
+// O_TRUNC open the host would not see, no readdirplus, and cached data kept across attribute
+// changes. The config needs nothing: the option vector sets attr_timeout and noforget.
+void* slot_init(struct fuse_conn_info* conn, struct fuse_config*) {
+  conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_READDIRPLUS |
+                  FUSE_CAP_AUTO_INVAL_DATA);
+  conn->max_write = 4096;
+  return halvex_init(conn);
+}
+int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
+  return filler(buf, name, nullptr, 0, static_cast<enum fuse_fill_dir_flags>(0));
+}
+// sync_read is no libfuse 3 option: slot_init asks for it. The workers as libfuse 2 keeps them:
+// at most 10 idle ones (libfuse 3.14 complains on stderr when that is left unset) and a new one
+// whenever all are busy, where libfuse 3.12 and later stop at 10 unless given a limit (100000 is
+// the most they take).
+std::vector<const char*> flavour_options() {
+  std::vector<const char*> options = {"-o", "max_idle_threads=10"};
+  if (fuse_version() >= 312) options.insert(options.end(), {"-o", "max_threads=100000"});
+  return options;
+}
+#else
+constexpr auto& slot_getattr = halvex_getattr;
+constexpr auto& slot_truncate = halvex_truncate;
+constexpr auto& slot_chmod = halvex_chmod;
+constexpr auto& slot_chown = halvex_chown;
+constexpr auto& slot_utimens = halvex_utimens;
+constexpr auto& slot_readdir = halvex_readdir;
+constexpr auto& slot_rename = halvex_rename;
+constexpr auto& slot_init = halvex_init;
+int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
+  return filler(buf, name, nullptr, 0);
+}
+std::vector<const char*> flavour_options() { return {"-o", "sync_read"}; }
+#endif
+
 // libfuse and fusermount read an argument that begins with "-" as an option; such a mount point
 // is a relative path, and "./" in front names the same directory.
 std::string mountpoint_argument(const char* path) {
@@ -525,25 +594,31 @@ void* halvexfs_mount(void* path) {
   // noforget keeps libfuse's node for every entry the kernel has seen until it is removed
   // through the mount, so an inode number lasts as long as its file and does not change when the
   // kernel drops its cached inodes.
-  char* argv[] = {const_cast<char*>("Tessaline"),        const_cast<char*>("-f"),
-                  const_cast<char*>("-o"),               const_cast<char*>("fsname=Tessaline"),
-                  const_cast<char*>("-o"),               const_cast<char*>("attr_timeout=60"),
-                  const_cast<char*>("-o"),               const_cast<char*>("sync_read"),
-                  const_cast<char*>("-o"),               const_cast<char*>("noforget"),
-                  const_cast<char*>(mountpoint.c_str())};
+  std::vector<const char*> args = {"Tessaline", "-f", "-o", "fsname=Tessaline",
+                                   "-o",        "attr_timeout=60"};
+  const std::vector<const char*> flavour = flavour_options();
+  args.insert(args.end(), flavour.begin(), flavour.end());
+  args.insert(args.end(), {"-o", "noforget", mountpoint.c_str()});
   record_mount(mountpoint);
-  fuse_main_real(sizeof argv / sizeof argv[0], argv, &halvex_oper, sizeof halvex_oper, nullptr);
+  fuse_main_real(static_cast<int>(args.size()), const_cast<char**>(args.data()), &halvex_oper,
+                 sizeof halvex_oper, nullptr);
   return nullptr;
 }
 
 int halvexfs_unmount(void) {
   std::lock_guard<std::mutex> lock(record_mutex);
   if (!halvexfs_ctx.mounted) return -1;
-  char* argv[] = {const_cast<char*>("fusermount"), const_cast<char*>("-uz"),
-                  halvexfs_ctx.mountpoint, nullptr};
+  // fusermount -uz detaches a mount of either libfuse; a machine with only libfuse 3's tools
+  // has it as fusermount3.
   pid_t child;
-  // Spawned, never forked: a forked copy of the JVM must not run the VM's exit handlers.
-  const int rc = posix_spawnp(&child, "fusermount", nullptr, nullptr, argv, environ);
+  int rc = ENOENT;
+  for (const char* program : {"fusermount", "fusermount3"}) {
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>("-uz"), halvexfs_ctx.mountpoint,
+                    nullptr};
+    // Spawned, never forked: a forked copy of the JVM must not run the VM's exit handlers.
+    rc = posix_spawnp(&child, program, nullptr, nullptr, argv, environ);
+    if (rc != ENOENT) break;
+  }
   if (rc != 0) return -rc;  // the record stays, so a later unmount can retry
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -557,28 +632,30 @@ int halvexfs_unmount(void) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct fuse_operations halvex_oper = {
-    .getattr = halvex_getattr,
+    .getattr = slot_getattr,
     .readlink = halvex_readlink,
     .mkdir = halvex_mkdir,
     .unlink = halvex_unlink,
     .rmdir = halvex_rmdir,
     .symlink = halvex_symlink,
-    .rename = halvex_rename,
-    .chmod = halvex_chmod,
-    .chown = halvex_chown,
-    .truncate = halvex_truncate,
+    .rename = slot_rename,
+    .chmod = slot_chmod,
+    .chown = slot_chown,
+    .truncate = slot_truncate,
     .open = halvex_open,
     .read = halvex_read,
     .write = halvex_write,
     .statfs = halvex_statfs,
     .release = halvex_release,
     .opendir = halvex_opendir,
-    .readdir = halvex_readdir,
+    .readdir = slot_readdir,
     .releasedir = halvex_releasedir,
-    .init = halvex_init,
+    .init = slot_init,
     .destroy = halvex_destroy,
     .create = halvex_create,
-    .utimens = halvex_utimens,
-    .flag_utime_omit_ok = 1,
+    .utimens = slot_utimens,
+#if FUSE_USE_VERSION < 30
+    .flag_utime_omit_ok = 1,  // libfuse 3 always passes UTIME_NOW and UTIME_OMIT on
+#endif
 };
 #pragma GCC diagnostic pop
