@@ -19,6 +19,7 @@
 
 #include "mount.h"
 #include "scripted.h"
+#include "slots.h"
 
 using namespace halvex_test;
 
@@ -218,7 +219,7 @@ std::string fuzz_request(long number, uint64_t seed, jobject handle) {
   switch (rng.below(16)) {
     case 0: {
       struct stat st;
-      checked.getattr(path.c_str(), &st);
+      call_slot(checked.getattr, path.c_str(), &st);
       return "";
     }
     case 1: {
@@ -234,11 +235,11 @@ std::string fuzz_request(long number, uint64_t seed, jobject handle) {
       const struct timespec tv[2] = {
           {static_cast<time_t>(rng.next()), static_cast<long>(rng.below(1000000000))},
           {static_cast<time_t>(rng.next()), static_cast<long>(rng.below(1000000000))}};
-      checked.utimens(path.c_str(), tv);
+      call_slot(checked.utimens, path.c_str(), tv);
       return "";
     }
     case 3:
-      checked.truncate(path.c_str(), static_cast<off_t>(rng.next() >> 1));
+      call_slot(checked.truncate, path.c_str(), static_cast<off_t>(rng.next() >> 1));
       return "";
     case 4:
       checked.mkdir(path.c_str(), 0755);
@@ -250,16 +251,16 @@ std::string fuzz_request(long number, uint64_t seed, jobject handle) {
       checked.rmdir(path.c_str());
       return "";
     case 7:
-      checked.rename(path.c_str(), other.c_str());
+      call_slot(checked.rename, path.c_str(), other.c_str());
       return "";
     case 8:
       checked.symlink(other.c_str(), path.c_str());
       return "";
     case 9: {
       bool null_name = false;
-      checked.readdir(
+      call_slot(checked.readdir, 
           path.c_str(), &null_name,
-          [](void* b, const char* name, const struct stat*, off_t) {
+          [](void* b, const char* name, const struct stat*, off_t, auto...) {
             if (name == nullptr) *static_cast<bool*>(b) = true;
             return 0;
           },
