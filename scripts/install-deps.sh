@@ -12,6 +12,7 @@ packages=(
   libglib2.0-dev libglib2.0-dev:i386
   openjdk-17-jdk-headless openjdk-17-jdk-headless:i386
   libgtest-dev libgtest-dev:i386 googletest
+  clang-format
   junit5 fio python3 locales libc-l10n
 )
 

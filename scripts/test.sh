@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and tests both architectures. Installs what is missing first.
+# Builds and tests both architectures, then runs the native suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -9,3 +10,4 @@ for arch in x86_64 i386; do
   cmake --build --preset "$arch"
   ctest --preset "$arch"
 done
+scripts/sanitize.sh
