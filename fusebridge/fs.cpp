@@ -1,5 +1,6 @@
 #include "fs.h"
 
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -489,7 +492,19 @@ void halvex_destroy(void*) {}
 // The table's slots whose arguments differ between the two, and the options of the mount. The
 // libfuse 3 slots drop what libfuse 3 added: the file info (a path always comes, since
 // nullpath_ok is not set) and the readdir flags (slot_init turns readdirplus off).
+// The options of every mount. noforget keeps libfuse's node for every entry the kernel has seen
+// until it is removed through the mount, so an inode number lasts as long as its file and does not
+// change when the kernel drops its cached inodes.
+constexpr const char* kMountOptions[] = {"-o", "fsname=Tessaline", "-o", "attr_timeout=60",
+                                         "-o", "noforget"};
+
 #if FUSE_USE_VERSION >= 30
+// A function of libfuse that older versions lack, or null.
+template <typename Function>
+Function lookup(void* library, const char* name) {
+  return library != nullptr ? reinterpret_cast<Function>(dlsym(library, name)) : nullptr;
+}
+
 int slot_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   return halvex_getattr(path, st);
 }
@@ -527,14 +542,56 @@ void* slot_init(struct fuse_conn_info* conn, struct fuse_config*) {
 int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
   return filler(buf, name, nullptr, 0, static_cast<enum fuse_fill_dir_flags>(0));
 }
-// sync_read is no libfuse 3 option: slot_init asks for it. The workers as libfuse 2 keeps them:
-// at most 10 idle ones (libfuse 3.14 complains on stderr when that is left unset) and a new one
-// whenever all are busy, where libfuse 3.12 and later stop at 10 unless given a limit (100000 is
-// the most they take).
-std::vector<const char*> flavour_options() {
-  std::vector<const char*> options = {"-o", "max_idle_threads=10"};
-  if (fuse_version() >= 312) options.insert(options.end(), {"-o", "max_threads=100000"});
-  return options;
+// The multi-threaded loop with the workers as libfuse 2 keeps them: a new one whenever all are
+// busy, at most 10 idle. libfuse 3.12 and later stop at 10 workers unless the loop's config says
+// otherwise (100000 is the most they take); that config is used when the library has it, so that
+// the bridge still loads with an older libfuse 3, which has no such limit.
+int serve(struct fuse* fuse) {
+  void* library = dlopen("libfuse3.so.3", RTLD_NOW | RTLD_NOLOAD);
+  auto create = lookup<struct fuse_loop_config* (*)()>(library, "fuse_loop_cfg_create");
+  auto idle = lookup<void (*)(struct fuse_loop_config*, unsigned)>(
+      library, "fuse_loop_cfg_set_idle_threads");
+  auto most = lookup<void (*)(struct fuse_loop_config*, unsigned)>(library,
+                                                                   "fuse_loop_cfg_set_max_threads");
+  auto loop = lookup<int (*)(struct fuse*, struct fuse_loop_config*)>(library, "fuse_loop_mt_312");
+  auto destroy = lookup<void (*)(struct fuse_loop_config*)>(library, "fuse_loop_cfg_destroy");
+  int rc;
+  if (create && idle && most && loop && destroy) {
+    struct fuse_loop_config* config = create();
+    idle(config, 10);
+    most(config, 100000);
+    rc = loop(fuse, config);
+    destroy(config);
+  } else {
+    rc = fuse_loop_mt(fuse, 0);
+  }
+  if (library != nullptr) dlclose(library);
+  return rc;
+}
+
+// libfuse 3's own main moves the whole process to "/", also in the foreground. The host's
+// relative paths must keep their meaning, so its steps are taken here, without that one: the
+// options (sync_read and the write size are asked for in slot_init), the mount point made
+// absolute as libfuse 2 does, the mount, the signal handlers libfuse installs where the process
+// has none of its own (the JVM has), the loop, the unmount.
+void run_fuse(const char* mountpoint) {
+  std::vector<const char*> argv = {"Tessaline"};
+  argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+  struct fuse_args args =
+      FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
+  struct fuse* fuse = fuse_new(&args, &halvex_oper, sizeof halvex_oper, nullptr);
+  const std::unique_ptr<char, decltype(&std::free)> absolute(realpath(mountpoint, nullptr),
+                                                             std::free);
+  if (fuse != nullptr && fuse_mount(fuse, absolute ? absolute.get() : mountpoint) == 0) {
+    struct fuse_session* session = fuse_get_session(fuse);
+    if (fuse_set_signal_handlers(session) == 0) {
+      serve(fuse);
+      fuse_remove_signal_handlers(session);
+    }
+    fuse_unmount(fuse);
+  }
+  if (fuse != nullptr) fuse_destroy(fuse);
+  fuse_opt_free_args(&args);
 }
 #else
 constexpr auto& slot_getattr = halvex_getattr;
@@ -548,7 +605,14 @@ constexpr auto& slot_init = halvex_init;
 int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
   return filler(buf, name, nullptr, 0);
 }
-std::vector<const char*> flavour_options() { return {"-o", "sync_read"}; }
+// libfuse's own main, in the foreground.
+void run_fuse(const char* mountpoint) {
+  std::vector<const char*> argv = {"Tessaline", "-f"};
+  argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+  argv.insert(argv.end(), {"-o", "sync_read", mountpoint});
+  fuse_main_real(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &halvex_oper,
+                 sizeof halvex_oper, nullptr);
+}
 #endif
 
 // libfuse and fusermount read an argument that begins with "-" as an option; such a mount point
@@ -591,17 +655,8 @@ using namespace halvex;
 
 void* halvexfs_mount(void* path) {
   const std::string mountpoint = mountpoint_argument(static_cast<const char*>(path));
-  // noforget keeps libfuse's node for every entry the kernel has seen until it is removed
-  // through the mount, so an inode number lasts as long as its file and does not change when the
-  // kernel drops its cached inodes.
-  std::vector<const char*> args = {"Tessaline", "-f", "-o", "fsname=Tessaline",
-                                   "-o",        "attr_timeout=60"};
-  const std::vector<const char*> flavour = flavour_options();
-  args.insert(args.end(), flavour.begin(), flavour.end());
-  args.insert(args.end(), {"-o", "noforget", mountpoint.c_str()});
   record_mount(mountpoint);
-  fuse_main_real(static_cast<int>(args.size()), const_cast<char**>(args.data()), &halvex_oper,
-                 sizeof halvex_oper, nullptr);
+  run_fuse(mountpoint.c_str());
   return nullptr;
 }
 

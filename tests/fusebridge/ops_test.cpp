@@ -42,14 +42,15 @@ class Ops : public JvmTest {
 };
 
 int list_into(std::vector<std::string>& names, const char* path) {
-  return call_slot(halvex_oper.readdir, path, &names,
-                             [](void* buf, const char* name, const struct stat* st, off_t off, auto...) {
-                               EXPECT_EQ(st, nullptr);
-                               EXPECT_EQ(off, 0);
-                               static_cast<std::vector<std::string>*>(buf)->push_back(name);
-                               return 1;  // "buffer full" must not stop the listing
-                             },
-                             0, nullptr);
+  return call_slot(
+      halvex_oper.readdir, path, &names,
+      [](void* buf, const char* name, const struct stat* st, off_t off, auto...) {
+        EXPECT_EQ(st, nullptr);
+        EXPECT_EQ(off, 0);
+        static_cast<std::vector<std::string>*>(buf)->push_back(name);
+        return 1;  // "buffer full" must not stop the listing
+      },
+      0, nullptr);
 }
 
 TEST_F(Ops, RequestsCarryTheOpCodePathAndArgument) {
@@ -70,7 +71,8 @@ TEST_F(Ops, RequestsCarryTheOpCodePathAndArgument) {
        "FSCallback(11, /a, {last_accessed=Long:1, last_modified=Long:0})"},
       {[&] { return call_slot(halvex_oper.truncate, "/a", kBeyond4G); },
        "FSCallback(12, /a, {size=Long:5368709120})"},
-      {[&] { return call_slot(halvex_oper.truncate, "/a", 0); }, "FSCallback(12, /a, {size=Long:0})"},
+      {[&] { return call_slot(halvex_oper.truncate, "/a", 0); },
+       "FSCallback(12, /a, {size=Long:0})"},
       {[&] { return halvex_oper.mkdir("/d", 0700); }, "FSCallback(3, /d, null)"},
       {[&] { return halvex_oper.mkdir("/d", 0777); }, "FSCallback(3, /d, null)"},
       {[&] { return halvex_oper.unlink("/x"); }, "FSCallback(4, /x, null)"},
@@ -97,6 +99,17 @@ TEST_F(Ops, RequestsCarryTheOpCodePathAndArgument) {
     EXPECT_EQ(take_calls(), std::vector<std::string>{expected});
   }
 }
+
+#if FUSE_USE_VERSION >= 30
+// libfuse 3 passes renameat2's flags on; the host has only the plain rename.
+TEST_F(Ops, RenameWithFlagsIsRefusedBeforeTheHostIsAsked) {
+  for (const unsigned flags :
+       {RENAME_NOREPLACE, RENAME_EXCHANGE, RENAME_NOREPLACE | RENAME_EXCHANGE}) {
+    EXPECT_EQ(run([&] { return halvex_oper.rename("/a", "/b", flags); }), -EINVAL) << flags;
+  }
+  EXPECT_TRUE(take_calls().empty());
+}
+#endif
 
 TEST_F(Ops, ModeAndTimeOperationsThatNeverAskTheHost) {
   struct fuse_file_info fi {};

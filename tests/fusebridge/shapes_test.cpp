@@ -142,8 +142,8 @@ std::string readdir_with(const Make& children) {
   std::string names;
   int rc = 1;
   on_native_thread([&] {
-    rc = call_slot(halvex_oper.readdir, 
-        "/", &names,
+    rc = call_slot(
+        halvex_oper.readdir, "/", &names,
         [](void* buf, const char* name, const struct stat*, off_t, auto...) {
           *static_cast<std::string*>(buf) += std::string(name) + ",";
           return 0;
