@@ -67,7 +67,71 @@ class NativeLibraryTest {
         }
     }
 
-    /** The one entry of `base`: a folder with both libraries. */
+    /**
+     * The bridge for the libfuse that the folders of {@code halvex.libfuse.dirs} hold for this
+     * JVM's architecture: libfuse 2 when both are there, the one there is, none of them with one
+     * line that names both; the other architecture's library does not count; the property
+     * {@code halvex.libfuse} asks for one, and fails when it is missing.
+     */
+    @Test
+    void theBridgeForTheLibfuseInstalled() throws Exception {
+        Path both = libraries("both", LIBFUSE2, LIBFUSE3);
+        Path only2 = libraries("only2", LIBFUSE2);
+        Path only3 = libraries("only3", LIBFUSE3);
+        Path none = libraries("none");
+        Path otherArch = libraries("other-arch", LIBFUSE3);
+        Files.createSymbolicLink(otherArch.resolve("libfuse.so.2"), otherArchitecture(LIBFUSE2));
+        String neither = "neither libfuse 2 (libfuse.so.2) nor libfuse 3 (libfuse3.so.3) is installed for this "
+                + System.getProperty("os.arch") + " JVM";
+        String[][] cases = {
+            {both.toString(), null, "loaded libfusebridge.so"},
+            {only2.toString(), null, "loaded libfusebridge.so"},
+            {only3.toString(), null, "loaded libfusebridge3.so"},
+            {none.toString(), null, neither},
+            {otherArch.toString(), null, "loaded libfusebridge3.so"},
+            {none + ":" + only3 + ":" + only2, null, "loaded libfusebridge.so"},
+            {both.toString(), "3", "loaded libfusebridge3.so"},
+            {both.toString(), "2", "loaded libfusebridge.so"},
+            {only2.toString(), "3", "libfuse 3 (libfuse3.so.3), which the system property halvex.libfuse asks for,"
+                + " is not installed"},
+            {both.toString(), "4", "the system property halvex.libfuse is 4: 2 or 3"},
+        };
+        for (String[] c : cases) {
+            List<String> options = new ArrayList<>(List.of("-Djava.io.tmpdir=" + tmp,
+                    "-D" + NativeLibrary.LIBFUSE_DIRS_PROPERTY + "=" + c[0]));
+            if (c[1] != null) {
+                options.add("-D" + NativeLibrary.LIBFUSE_PROPERTY + "=" + c[1]);
+            }
+            Process p = command(options.toArray(String[]::new)).redirectErrorStream(true).start();
+            String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            int status = p.waitFor();
+            String label = c[0] + " " + c[1];
+            assertTrue(text.contains(c[2]), label + ": " + text);
+            assertEquals(c[2].startsWith("loaded") ? 0 : 1, status, label + ": " + text);
+        }
+    }
+
+    private static final String LIBFUSE2 = "libfuse.so.2";
+    private static final String LIBFUSE3 = "libfuse3.so.3";
+
+    /** A folder under the test's folder with links to this architecture's `files`. */
+    private Path libraries(String name, String... files) throws IOException {
+        Path dir = Files.createDirectories(chosen.resolve(name));
+        for (String file : files) {
+            Files.createSymbolicLink(dir.resolve(file), Path.of("/usr/lib", triplet(NativeLibrary.archFolder()), file));
+        }
+        return dir;
+    }
+
+    private static Path otherArchitecture(String file) {
+        return Path.of("/usr/lib", triplet(NativeLibrary.archFolder().equals("x86_64") ? "i386" : "x86_64"), file);
+    }
+
+    private static String triplet(String arch) {
+        return arch + "-linux-gnu";
+    }
+
+    /** The one entry of `base`: a folder with the jar's libraries. */
     private static Path onlyFolder(Path base) throws IOException {
         try (Stream<Path> entries = Files.list(base)) {
             List<Path> all = entries.collect(Collectors.toList());
@@ -75,7 +139,7 @@ class NativeLibraryTest {
             Path folder = all.get(0);
             assertTrue(folder.getFileName().toString().startsWith("halvex-libs-"), folder.toString());
             try (Stream<Path> files = Files.list(folder)) {
-                assertEquals(List.of("libfolderwatch.so", "libfusebridge.so"),
+                assertEquals(List.of("libfolderwatch.so", "libfusebridge.so", "libfusebridge3.so"),
                         files.map(f -> f.getFileName().toString()).sorted().collect(Collectors.toList()));
             }
             return folder;
