@@ -20,16 +20,30 @@ COST_REQUESTS = [  # key, label, host requests in one measured unit, target rati
     ("read128k", "read 128 KiB", 1, 1.5),
     ("write4k", "write 4 KiB", 1, 1.5),
 ]
-FILE_WORKLOADS = [  # key, label, unit, target ratio to the native baseline
-    ("create", "create (empty file)", "ops/s", 0.4),
-    ("stat", "stat of distinct files, cold caches", "ops/s", 0.4),
-    ("rename", "rename", "ops/s", 0.4),
-    ("unlink", "unlink", "ops/s", 0.4),
-    ("list", "list a 10,000-entry directory", "listings/s", None),
-    ("seqwrite", "sequential write, 1 MiB requests", "MiB/s", 0.5),
-    ("seqread", "sequential read, 1 MiB requests, cold cache", "MiB/s", 0.7),
-    ("randread", "random read 4 KiB (O_DIRECT)", "IOPS", 0.5),
+FILE_WORKLOADS = [  # key, label, unit, target ratio to the native baseline: request, fast mode
+    ("create", "create (empty file)", "ops/s", 0.4, 0.8),
+    ("stat", "stat of distinct files, cold caches", "ops/s", 0.4, 0.9),
+    ("rename", "rename", "ops/s", 0.4, 0.8),
+    ("unlink", "unlink", "ops/s", 0.4, 0.8),
+    ("list", "list a 10,000-entry directory", "listings/s", None, 0.7),
+    ("seqwrite", "sequential write, 1 MiB requests", "MiB/s", 0.5, 0.8),
+    ("seqread", "sequential read, 1 MiB requests, cold cache", "MiB/s", 0.7, 0.9),
+    ("randread", "random read 4 KiB (O_DIRECT)", "IOPS", 0.5, 0.9),
 ]
+# The filesystems under test by their names in the results, and the native baseline with the same
+# options that a bridge configuration is compared with.
+TARGETS = [  # name, label, baseline
+    ("tmpfs", "tmpfs", None),
+    ("native", "native", None),
+    ("native-bigwrites", "native, big_writes", None),
+    ("bridge", "bridge: request", "native"),
+    ("bridge-worker", "bridge: worker", "native"),
+    ("bridge-worker-bigwrites", "bridge: worker + big writes", "native-bigwrites"),
+]
+LABELS = {name: label for name, label, _ in TARGETS}
+BRIDGES = [(name, label, baseline) for name, label, baseline in TARGETS if baseline]
+REQUEST, FAST = BRIDGES[0], BRIDGES[-1]
+GETATTR_EXTRA_TARGET_US = 2.5  # x86_64 only
 
 
 class Results:
@@ -111,16 +125,29 @@ def cost_table(archs):
     return out
 
 
+def attached_extra(res, key, requests):
+    """Median over the runs of a request on a thread that stays attached minus the floor measured
+    just before it on that thread, or None."""
+    values = res.runs.get(f"cost.{key}.attached")
+    floors = res.runs.get(f"cost.{key}.attached.floor")
+    if not values or not floors or len(values) != len(floors):
+        return None
+    return statistics.median(v - requests * f for v, f in zip(values, floors))
+
+
 def attached_table(archs):
     out = header(["request (1 thread)"], archs, ["µs/request", "minus floor (µs)"])
-    rows = [("floor", "floor", 1)] + [(key, label, n) for key, label, n, _ in COST_REQUESTS]
-    for key, label, requests in rows:
+    row = "| floor (just before each kind, same thread) |"
+    for _, res in archs:
+        floors = [v for k, values in res.runs.items() if k.endswith(".attached.floor")
+                  for v in values]
+        row += f" {fmt(statistics.median(floors)) if floors else 'n/a'} | 0 |"
+    out.append(row)
+    for key, label, requests, _ in COST_REQUESTS:
         row = f"| {label} |"
         for _, res in archs:
-            value = res.median(f"cost.{key}.attached")
-            floor = res.median("cost.floor.attached")
-            extra = None if value is None or floor is None else value - requests * floor
-            row += f" {res.cell(f'cost.{key}.attached')} | {fmt(extra)} |"
+            row += (f" {res.cell(f'cost.{key}.attached')} |"
+                    f" {fmt(attached_extra(res, key, requests))} |")
         out.append(row)
     return out
 
@@ -140,11 +167,11 @@ def attach_table(archs):
     return out
 
 
-def calls_cell(res, key, workers):
-    total = res.median(f"calls.{key}.w{workers}")
+def calls_cell(res, target, key, workers):
+    total = res.median(f"calls.{target}.{key}.w{workers}")
     if total is None:
         return "n/a"
-    prefix = f"callsby.{key}.w{workers}."
+    prefix = f"callsby.{target}.{key}.w{workers}."
     parts = sorted(((k[len(prefix):], res.median(k)) for k in res.runs
                     if k.startswith(prefix) and res.median(k) >= 0.005),
                    key=lambda part: -part[1])
@@ -152,18 +179,59 @@ def calls_cell(res, key, workers):
     return f"{fmt(total)} ({detail})" if detail else fmt(total)
 
 
+def bridge_ratio(res, bridge, key, workers):
+    """A bridge configuration's figure over its baseline's (same options), or None."""
+    name, _, baseline = bridge
+    suffix = f".{key}.w{workers}"
+    return ratio(res.median(f"fs.{name}{suffix}"), res.median(f"fs.{baseline}{suffix}"))
+
+
 def file_table(res):
-    out = ["| workload | unit | workers | tmpfs | native baseline | bridge + memory store |"
-           " bridge/native | target | host calls per operation |",
-           "|---|---|---|---|---|---|---|---|---|"]
-    for key, label, unit, target in FILE_WORKLOADS:
+    out = ["| workload | unit | workers | " + " | ".join(label for _, label, _ in TARGETS) + " |",
+           "|" + "---|" * (3 + len(TARGETS))]
+    for key, label, unit, _, _ in FILE_WORKLOADS:
         for workers in WORKERS:
-            suffix = f".{key}.w{workers}"
-            value = ratio(res.median("fs.bridge" + suffix), res.median("fs.native" + suffix))
-            out.append(f"| {label} | {unit} | {workers} | {res.cell('fs.tmpfs' + suffix)} |"
-                       f" {res.cell('fs.native' + suffix)} | {res.cell('fs.bridge' + suffix)} |"
-                       f" {verdict(value, target, False)} |"
-                       f" {'≥ ' + str(target) if target else '—'} | {calls_cell(res, key, workers)} |")
+            cells = " | ".join(res.cell(f"fs.{name}.{key}.w{workers}") for name, _, _ in TARGETS)
+            out.append(f"| {label} | {unit} | {workers} | {cells} |")
+    return out
+
+
+def ratio_table(res):
+    compared = [f"{label} / {LABELS[baseline]}" for _, label, baseline in BRIDGES]
+    out = ["| workload | workers | " + compared[0] + " | target | " + " | ".join(compared[1:])
+           + f" | host calls per operation, {REQUEST[1]}"
+           f" | host calls per operation, {FAST[1]} |",
+           "|" + "---|" * (5 + len(BRIDGES))]
+    for key, label, _, target, _ in FILE_WORKLOADS:
+        for workers in WORKERS:
+            ratios = [bridge_ratio(res, b, key, workers) for b in BRIDGES]
+            out.append(f"| {label} | {workers} | {verdict(ratios[0], target, False)} |"
+                       f" {'≥ ' + str(target) if target else '—'} |"
+                       f" {' | '.join(fmt(r) for r in ratios[1:])} |"
+                       f" {calls_cell(res, REQUEST[0], key, workers)} |"
+                       f" {calls_cell(res, FAST[0], key, workers)} |")
+    return out
+
+
+def targets_table(archs):
+    """The fast mode (worker threads that stay attached, big writes) against its targets."""
+    out = header(["workload", "workers", "bridge / baseline"], archs, ["ratio"], ["target"])
+    rows = [(FAST, key, label, target) for key, label, _, _, target in FILE_WORKLOADS]
+    listing = next(row for row in FILE_WORKLOADS if row[0] == "list")
+    rows.append((REQUEST, "list", listing[1], listing[4]))  # listings in both modes
+    for bridge, key, label, target in rows:
+        name, bridge_label, baseline = bridge
+        for workers in WORKERS:
+            row = f"| {label} | {workers} | {bridge_label} / {LABELS[baseline]} |"
+            for _, res in archs:
+                row += f" {verdict(bridge_ratio(res, bridge, key, workers), target, False)} |"
+            out.append(row + f" ≥ {target} |")
+    row = "| getattr on a thread that stays attached, µs above that thread's floor | 1 | — |"
+    for arch, res in archs:
+        extra = attached_extra(res, "getattr", 1)
+        judged = GETATTR_EXTRA_TARGET_US if arch == "x86_64" else None
+        row += f" {verdict(extra, judged, True)} |"
+    out.append(row + f" ≤ {GETATTR_EXTRA_TARGET_US} µs (x86_64) |")
     return out
 
 
@@ -244,7 +312,14 @@ def main():
              "Made by `bench/run.sh` (see bench/README.md for what each figure measures). Each "
              "figure is the median of its runs with the range (min–max) in brackets; ratios are "
              "ratios of medians. Misses against the targets are in bold.", ""]
-    lines += ["## 1. Bridge cost per request", "",
+    lines += ["## Fast mode against its targets", "",
+              "The bridge with worker threads that stay attached and big writes "
+              "(`-Dhalvex.fuse.attach=worker -Dhalvex.fuse.bigWrites=true`) against the native "
+              "baseline with the same options (big_writes, max_write=131072); the listing also in "
+              "the default request mode against the default baseline. Ratios of medians from "
+              "section 2; the getattr figure is from section 1.", ""]
+    lines += targets_table(archs)
+    lines += ["", "## 1. Bridge cost per request", "",
               "Operations of the bridge called directly on native threads against a trivial Java "
               "store, beside the floor of the same JVM in the same run. µs/request is wall time "
               "divided by requests, so at 4 threads it is the inverse of the total rate.", ""]
@@ -262,6 +337,9 @@ def main():
     for arch, res in archs:
         lines += ["", f"## 2. Through a mount ({arch})", ""]
         lines += file_table(res)
+        lines += ["", "Each bridge configuration against the native baseline with the same options,"
+                  " and the host calls that one operation makes.", ""]
+        lines += ratio_table(res)
     lines += ["", "## 3. Folder watcher against inotifywait", ""]
     lines += watch_table(archs)
     lines += ["", "## 4. Memory", ""]

@@ -5,14 +5,16 @@ set -euo pipefail
 bench=$1
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-for part in cost memory "fs tmpfs" "fs native" "fs bridge" watch; do
-  # shellcheck disable=SC2086  # the part is a command and its argument
+# shellcheck source=bench/parts.sh
+source "$(dirname "$0")/parts.sh"
+for part in "${parts[@]}" "${mount_parts[@]}"; do
+  # shellcheck disable=SC2086  # the part is a command and its arguments
   "$bench" $part smoke >"$out"
   if ! grep -q $'\t' "$out"; then
     echo "halvex-bench $part printed no results" >&2
     exit 1
   fi
-  if grep -E $'^fs\\.[a-z]+\\.failures\t' "$out" | grep -qv $'\t0$'; then
+  if grep -E $'^fs\\.[a-z-]+\\.failures\t' "$out" | grep -qv $'\t0$'; then
     echo "halvex-bench $part: failed calls" >&2
     cat "$out" >&2
     exit 1

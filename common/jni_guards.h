@@ -25,13 +25,14 @@ class LocalRef {
 
   T get() const noexcept { return ref_; }
   explicit operator bool() const noexcept { return ref_ != nullptr; }
-  T release() noexcept {
+  // Hands the reference to the caller, who must delete it or pass it on.
+  [[nodiscard]] T release() noexcept {
     T ref = ref_;
     ref_ = nullptr;
     return ref;
   }
   void reset(T ref = nullptr) noexcept {
-    if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
+    if (ref_ != nullptr && ref_ != ref) env_->DeleteLocalRef(ref_);  // resetting to itself keeps it
     ref_ = ref;
   }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "measure.h"
 #include "mounts.h"
@@ -216,27 +217,34 @@ struct fuse_operations baseline_oper = {
 #pragma GCC diagnostic pop
 
 std::thread loop;
+constexpr const char* kName = "halvex-baseline";
+
+void reset_tree() {
+  nodes.clear();
+  nodes.emplace("/", std::make_unique<Node>(true));
+}
 
 }  // namespace
 
-void serve(const std::string& mountpoint, const std::string& name, const fuse_operations& ops) {
-  std::string fsname = "fsname=" + name;
-  char* argv[] = {const_cast<char*>(name.c_str()),
-                  const_cast<char*>("-f"),
-                  const_cast<char*>("-o"),
-                  fsname.data(),
-                  const_cast<char*>("-o"),
-                  const_cast<char*>("attr_timeout=60"),
-                  const_cast<char*>("-o"),
-                  const_cast<char*>("sync_read"),
-                  const_cast<char*>(mountpoint.c_str())};
-  fuse_main_real(9, argv, &ops, sizeof ops, nullptr);
+int serve(const std::string& mountpoint, const std::string& name, const fuse_operations& ops,
+          bool big_writes) {
+  std::string options = "fsname=" + name + ",attr_timeout=60,sync_read,noforget";
+  if (big_writes) options += ",big_writes,max_write=131072";
+  std::vector<std::string> args = {name, "-f", "-o", options, mountpoint};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  return fuse_main_real(static_cast<int>(argv.size()), argv.data(), &ops, sizeof ops, nullptr);
 }
 
-bool mount_baseline(const std::string& mountpoint) {
-  nodes.clear();
-  nodes.emplace("/", std::make_unique<Node>(true));
-  loop = std::thread([mountpoint] { serve(mountpoint, "halvex-baseline", baseline_oper); });
+int serve_baseline(const std::string& mountpoint, bool big_writes) {
+  reset_tree();
+  return serve(mountpoint, kName, baseline_oper, big_writes);
+}
+
+bool mount_baseline(const std::string& mountpoint, bool big_writes) {
+  reset_tree();
+  loop = std::thread(
+      [mountpoint, big_writes] { serve(mountpoint, kName, baseline_oper, big_writes); });
   return wait_for_mount(mountpoint, true);
 }
 

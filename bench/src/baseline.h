@@ -9,12 +9,19 @@ struct fuse_operations;
 namespace halvex_bench {
 
 // Runs libfuse's loop on `mountpoint` with the bridge's arguments (foreground, multi-threaded,
-// attr_timeout=60, sync_read, no big_writes; only the fsname is `name`) until it is unmounted.
-void serve(const std::string& mountpoint, const std::string& name, const fuse_operations& ops);
+// attr_timeout=60, sync_read; only the fsname is `name`) until it is unmounted, or until SIGINT,
+// SIGTERM or SIGHUP when it runs on the main thread. `big_writes` adds big_writes and
+// max_write=131072, the options of the bridge's big-writes setting. libfuse's exit status.
+int serve(const std::string& mountpoint, const std::string& name, const fuse_operations& ops,
+          bool big_writes);
+
+// Serves an empty in-memory filesystem on `mountpoint` on the calling thread until a signal ends
+// it, then unmounts; libfuse's exit status.
+int serve_baseline(const std::string& mountpoint, bool big_writes);
 
 // Starts the filesystem's FUSE loop on `mountpoint` on a thread of its own and waits until the
 // mount shows; false when it did not come up.
-bool mount_baseline(const std::string& mountpoint);
+bool mount_baseline(const std::string& mountpoint, bool big_writes);
 
 // Detaches the filesystem and waits for its FUSE loop to end.
 void unmount_baseline(const std::string& mountpoint);

@@ -70,18 +70,23 @@ const Request kRequests[] = {
      true},
 };
 
-// Wall time per request in microseconds for `count` requests spread over `threads`. With
-// `attached_to`, each thread stays attached to that VM throughout, so that a request's own
-// attach finds it attached and only the JNI work inside the request is left.
+// Wall time per request in microseconds for `count` requests spread over `threads`.
 template <typename Body>
-double per_request_us(int threads, long count, Body body, JavaVM* attached_to = nullptr) {
+double per_request_us(int threads, long count, Body body) {
   const long each = count / threads;
   const double wall = run_parallel(threads, [&](int) {
-    halvex::AttachGuard attached(attached_to);
     OpenFile file;
     for (long i = 0; i < each; ++i) body(file);
   });
   return wall / static_cast<double>(each * threads) * 1e6;
+}
+
+// Microseconds per request for `count` requests on the calling thread.
+template <typename Body>
+double on_this_thread_us(long count, Body body, OpenFile& file) {
+  const double start = now();
+  for (long i = 0; i < count; ++i) body(file);
+  return (now() - start) / static_cast<double>(count) * 1e6;
 }
 
 JavaVM* start_vm(const std::vector<std::string>& options) {
@@ -114,10 +119,18 @@ void bridge_cost(long count, int runs) {
         emit(key + ".ratio", request_us / floor_us);
       }
     }
-    emit("cost.floor.attached", per_request_us(1, count, floor, vm));
-    for (const Request& r : kRequests) {
-      emit(std::string("cost.") + r.name + ".attached", per_request_us(1, count, r.run, vm));
-    }
+    // One thread that stays attached throughout, so that a request's own attach finds it
+    // attached and only the JNI work inside the request is left; each kind right after a floor
+    // on the same thread, so that the difference is the request's own work on that thread.
+    run_parallel(1, [&](int) {
+      halvex::AttachGuard attached(vm);
+      OpenFile file;
+      for (const Request& r : kRequests) {
+        const std::string key = std::string("cost.") + r.name + ".attached";
+        emit(key + ".floor", on_this_thread_us(count, floor, file));
+        emit(key, on_this_thread_us(count, r.run, file));
+      }
+    });
   }
   attach_cost_through_mount(vm, count / 4, runs);
 }

@@ -96,7 +96,7 @@ void attach_cost_through_mount(JavaVM* vm, long names, int runs) {
   for (int r = 0; r < runs; ++r) {
     for (const auto& m : kModes) {
       // A fresh mount, so that no worker thread is still attached from the mode before.
-      std::thread loop([&] { serve(mountpoint, "halvex-callfs", ops); });
+      std::thread loop([&] { serve(mountpoint, "halvex-callfs", ops, false); });
       if (wait_for_mount(mountpoint, true)) {
         mode = m.mode;
         for (int workers : {1, 4, 16}) {

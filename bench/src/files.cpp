@@ -23,11 +23,15 @@ constexpr int kWorkerCounts[] = {1, 4, 16};
 // Everything one measurement needs: where, how many workers, and a count of failed calls.
 struct Run {
   Target& target;
+  const std::string& kind;  // the target's name in result keys
   std::string dir;
   int workers;
   std::atomic<long> failures{0};
 
-  std::string suffix() const { return ".w" + std::to_string(workers); }
+  // The result key of `workload` in this run, such as "fs.native.create.w4".
+  std::string key(const std::string& prefix, const std::string& workload) const {
+    return prefix + "." + kind + "." + workload + ".w" + std::to_string(workers);
+  }
   void check(bool ok) {
     if (!ok) ++failures;
   }
@@ -42,44 +46,44 @@ void emit_calls(Run& run, const std::string& workload, long operations) {
   const auto calls = run.target.host_calls();
   if (calls.empty()) return;
   long total = 0;
-  for (const auto& [kind, count] : calls) {
+  for (const auto& [call, count] : calls) {
     total += count;
-    emit("callsby." + workload + run.suffix() + "." + kind,
+    emit(run.key("callsby", workload) + "." + call,
          static_cast<double>(count) / static_cast<double>(operations));
   }
-  emit("calls." + workload + run.suffix(), static_cast<double>(total) / operations);
+  emit(run.key("calls", workload), static_cast<double>(total) / operations);
 }
 
 // Runs `per_worker` operations on each worker and emits operations per second.
 template <typename Op>
-void timed(Run& run, const std::string& kind, const std::string& workload, long per_worker, Op op) {
+void timed(Run& run, const std::string& workload, long per_worker, Op op) {
   run.target.host_calls();  // start counting here
   const double wall = run_parallel(run.workers, [&](int w) {
     for (long i = 0; i < per_worker; ++i) run.check(op(w, i));
   });
   const long operations = per_worker * run.workers;
-  emit("fs." + kind + "." + workload + run.suffix(), static_cast<double>(operations) / wall);
+  emit(run.key("fs", workload), static_cast<double>(operations) / wall);
   emit_calls(run, workload, operations);
 }
 
-void namespace_workloads(Run& run, const std::string& kind, long files) {
+void namespace_workloads(Run& run, long files) {
   const long each = files / run.workers;
   for (int w = 0; w < run.workers; ++w)
     run.check(mkdir((run.dir + "/" + std::to_string(w)).c_str(), 0755) == 0);
-  timed(run, kind, "create", each, [&](int w, long i) {
+  timed(run, "create", each, [&](int w, long i) {
     const int fd = open(file_name(run.dir, w, i, "f").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
     return fd >= 0 && close(fd) == 0;
   });
   drop_caches();
-  timed(run, kind, "stat", each, [&](int w, long i) {
+  timed(run, "stat", each, [&](int w, long i) {
     struct stat st;
     return stat(file_name(run.dir, w, i, "f").c_str(), &st) == 0;
   });
-  timed(run, kind, "rename", each, [&](int w, long i) {
+  timed(run, "rename", each, [&](int w, long i) {
     return rename(file_name(run.dir, w, i, "f").c_str(), file_name(run.dir, w, i, "g").c_str()) ==
            0;
   });
-  timed(run, kind, "unlink", each,
+  timed(run, "unlink", each,
         [&](int w, long i) { return unlink(file_name(run.dir, w, i, "g").c_str()) == 0; });
   for (int w = 0; w < run.workers; ++w)
     run.check(rmdir((run.dir + "/" + std::to_string(w)).c_str()) == 0);
@@ -136,23 +140,21 @@ std::string fio(const Run& run, long mib, const std::string& job) {
 }
 
 // Terse fields: 7 read KiB/s, 8 read IOPS, 48 write KiB/s.
-void data_workloads(Run& run, const std::string& kind, const FileScale& scale) {
+void data_workloads(Run& run, const FileScale& scale) {
   const long mib = scale.sequential_mib;
   const long requests_per_mib = 1;  // 1 MiB application requests
   run.target.host_calls();
-  emit("fs." + kind + ".seqwrite" + run.suffix(),
-       terse_field(fio(run, mib, "--rw=write --bs=1M"), 48) / 1024);
+  emit(run.key("fs", "seqwrite"), terse_field(fio(run, mib, "--rw=write --bs=1M"), 48) / 1024);
   emit_calls(run, "seqwrite", mib * requests_per_mib);
   drop_caches();
-  emit("fs." + kind + ".seqread" + run.suffix(),
-       terse_field(fio(run, mib, "--rw=read --bs=1M"), 7) / 1024);
+  emit(run.key("fs", "seqread"), terse_field(fio(run, mib, "--rw=read --bs=1M"), 7) / 1024);
   emit_calls(run, "seqread", mib * requests_per_mib);
   const std::string random = fio(run, mib,
                                  "--rw=randread --bs=4k --direct=1 --norandommap"
                                  " --randrepeat=0 --time_based --runtime=" +
                                      std::to_string(scale.random_millis) + "ms");
   const double iops = terse_field(random, 8);
-  emit("fs." + kind + ".randread" + run.suffix(), iops);
+  emit(run.key("fs", "randread"), iops);
   emit_calls(run, "randread",
              static_cast<long>(iops * static_cast<double>(scale.random_millis) / 1000));
   for (int w = 0; w < run.workers; ++w) {
@@ -160,10 +162,9 @@ void data_workloads(Run& run, const std::string& kind, const FileScale& scale) {
   }
 }
 
-void listing_workload(Run& run, const std::string& kind, const std::string& listed,
-                      const FileScale& scale) {
+void listing_workload(Run& run, const std::string& listed, const FileScale& scale) {
   const long each = std::max(1L, scale.listings / run.workers);
-  timed(run, kind, "list", each, [&](int, long) {
+  timed(run, "list", each, [&](int, long) {
     return count_entries(listed) == scale.listing_entries + 2;  // with "." and ".."
   });
 }
@@ -174,11 +175,11 @@ long round(Target& target, const std::string& mountpoint, const std::string& kin
   long failures = 0;
   for (int workers : kWorkerCounts) {
     const std::string dir = mountpoint + "/" + name + "w" + std::to_string(workers);
-    Run run{target, dir, workers};
+    Run run{target, kind, dir, workers};
     run.check(mkdir(dir.c_str(), 0755) == 0);
-    namespace_workloads(run, kind, scale.files);
-    listing_workload(run, kind, listed, scale);
-    data_workloads(run, kind, scale);
+    namespace_workloads(run, scale.files);
+    listing_workload(run, listed, scale);
+    data_workloads(run, scale);
     failures += run.failures;
   }
   return failures;
@@ -186,13 +187,14 @@ long round(Target& target, const std::string& mountpoint, const std::string& kin
 
 }  // namespace
 
-void file_workloads(const std::string& kind, const FileScale& scale, const FileScale& warm_up) {
+void file_workloads(const TargetConfig& config, const FileScale& scale, const FileScale& warm_up) {
+  const std::string kind = config.name();
   char pattern[] = "/tmp/halvex-bench.XXXXXX";
   const std::string mountpoint = mkdtemp(pattern);
   long failures = 0;
   {
-    auto target = Target::mount(kind, mountpoint);
-    Run setup{*target, mountpoint, 16};
+    auto target = Target::mount(config, mountpoint);
+    Run setup{*target, kind, mountpoint, 16};
     const std::string listed = mountpoint + "/listed";
     fill_directory(setup, listed, scale.listing_entries);
     failures += setup.failures;

@@ -1,7 +1,7 @@
 // File workloads through a mount: namespace operations, listing, sequential and random I/O.
 #pragma once
 
-#include <string>
+#include "mounts.h"
 
 namespace halvex_bench {
 
@@ -17,11 +17,11 @@ struct FileScale {
   int runs = 3;
 };
 
-// Mounts `kind` (see Target) on a fresh directory, runs one unreported round at `warm_up` scale
-// (none when its runs are 0),
-// then every workload with 1, 4 and 16 workers `scale.runs` times, emitting
-// "fs.<kind>.<workload>.w<workers>" and, where the target has a host, "calls.<workload>.w<workers>"
-// (host calls per operation).
-void file_workloads(const std::string& kind, const FileScale& scale, const FileScale& warm_up);
+// Mounts `config` on a fresh directory, runs one unreported round at `warm_up` scale (none when
+// its runs are 0), then every workload with 1, 4 and 16 workers `scale.runs` times, emitting
+// "fs.<name>.<workload>.w<workers>" (name as in TargetConfig) and, where the target has a host,
+// "calls.<name>.<workload>.w<workers>" (host calls per operation) and "callsby.<name>...." (the
+// same by kind of call).
+void file_workloads(const TargetConfig& config, const FileScale& scale, const FileScale& warm_up);
 
 }  // namespace halvex_bench

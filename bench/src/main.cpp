@@ -1,11 +1,14 @@
 // halvex-bench: one part of the benchmark per invocation, each in a process of its own (a
 // process can create only one JVM). Results go to standard output as "key<TAB>value" lines;
-// "smoke" as the last argument runs the part with tiny counts, to show that it works.
+// "smoke" as the last argument runs the part with tiny counts, to show that it works, and
+// "once" runs the mount workloads at full scale but one round instead of three. `serve`
+// runs the native baseline alone, for comparing other filesystems with it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "baseline.h"
 #include "bridge.h"
 #include "files.h"
 #include "watch.h"
@@ -16,18 +19,38 @@ int usage() {
   fprintf(stderr,
           "usage: halvex-bench cost [smoke]\n"
           "       halvex-bench memory [smoke]\n"
-          "       halvex-bench fs tmpfs|native|bridge [smoke]\n"
-          "       halvex-bench watch [smoke]\n");
+          "       halvex-bench fs tmpfs|native|bridge [--attach request|worker] [--big-writes]"
+          " [smoke|once]\n"
+          "       halvex-bench watch [smoke]\n"
+          "       halvex-bench serve native MOUNTPOINT [--big-writes]\n");
   return 2;
 }
 
-void file_workloads(const char* kind, bool smoke) {
+// The target of `fs` from its arguments (filesystem, options, then "smoke", "once" or nothing);
+// false for anything else.
+bool parse_target(int argc, char** argv, halvex_bench::TargetConfig& config) {
+  config.fs = argv[0];
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--attach" && i + 1 < argc) {
+      config.attach = argv[++i];
+    } else if (arg == "--big-writes") {
+      config.big_writes = true;
+    } else if ((arg != "smoke" && arg != "once") || i != argc - 1) {
+      return false;
+    }
+  }
+  return config.valid();
+}
+
+void file_workloads(const halvex_bench::TargetConfig& config, bool smoke, bool once) {
   using halvex_bench::FileScale;
-  const FileScale scale = smoke ? FileScale::Smoke() : FileScale();
+  FileScale scale = smoke ? FileScale::Smoke() : FileScale();
+  if (once) scale.runs = 1;
   FileScale warm_up = FileScale::Smoke();
   warm_up.listing_entries = scale.listing_entries;  // the listed directory is shared
   if (smoke) warm_up.runs = 0;
-  halvex_bench::file_workloads(kind, scale, warm_up);
+  halvex_bench::file_workloads(config, scale, warm_up);
 }
 
 }  // namespace
@@ -46,10 +69,16 @@ int main(int argc, char** argv) {
   } else if (part == "memory") {
     halvex_bench::bridge_memory(smoke ? 2000 : 1000000);
   } else if (part == "fs" && argc >= 3) {
-    file_workloads(argv[2], smoke);
+    halvex_bench::TargetConfig config;
+    if (!parse_target(argc - 2, argv + 2, config)) return usage();
+    file_workloads(config, smoke, std::strcmp(argv[argc - 1], "once") == 0);
   } else if (part == "watch") {
     using halvex_bench::WatchScale;
     halvex_bench::watch_benchmark(smoke ? WatchScale::Smoke() : WatchScale());
+  } else if (part == "serve" && argc >= 4 && std::strcmp(argv[2], "native") == 0) {
+    const bool big_writes = argc == 5 && std::strcmp(argv[4], "--big-writes") == 0;
+    if (argc != 4 + big_writes) return usage();
+    return halvex_bench::serve_baseline(argv[3], big_writes);
   } else {
     return usage();
   }

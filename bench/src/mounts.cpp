@@ -37,8 +37,8 @@ class Tmpfs : public Target {
 
 class Native : public Target {
  public:
-  explicit Native(const std::string& mountpoint) : mountpoint_(mountpoint) {
-    if (!mount_baseline(mountpoint_)) {
+  Native(const std::string& mountpoint, bool big_writes) : mountpoint_(mountpoint) {
+    if (!mount_baseline(mountpoint_, big_writes)) {
       fprintf(stderr, "halvex-bench: the baseline did not mount\n");
       std::exit(2);
     }
@@ -49,11 +49,13 @@ class Native : public Target {
   std::string mountpoint_;
 };
 
-// The bridge, mounted through the host's HalvexFUSE and served by its memory store.
+// The bridge, mounted through the host's HalvexFUSE and served by its memory store. The settings
+// are system properties of the VM, which the library reads when it mounts.
 class Bridge : public Target {
  public:
-  explicit Bridge(const std::string& mountpoint) : mountpoint_(mountpoint) {
-    create_vm({"-Xms1g", "-Xmx1g"});
+  Bridge(const std::string& mountpoint, const TargetConfig& config) : mountpoint_(mountpoint) {
+    create_vm({"-Xms1g", "-Xmx1g", "-Dhalvex.fuse.attach=" + config.attach,
+               std::string("-Dhalvex.fuse.bigWrites=") + (config.big_writes ? "true" : "false")});
     call_static("com/halvex/bench/MountedStore", "install", "()V");
     JNIEnv* env = main_env();
     jstring path = env->NewStringUTF(mountpoint_.c_str());
@@ -101,11 +103,19 @@ void lazy_unmount(const std::string& mountpoint) {
   wait_for_mount(mountpoint, false);
 }
 
-std::unique_ptr<Target> Target::mount(const std::string& kind, const std::string& mountpoint) {
-  if (kind == "tmpfs") return std::make_unique<Tmpfs>(mountpoint);
-  if (kind == "native") return std::make_unique<Native>(mountpoint);
-  if (kind == "bridge") return std::make_unique<Bridge>(mountpoint);
-  return nullptr;
+bool TargetConfig::valid() const {
+  if (attach != "request") return fs == "bridge" && attach == "worker";
+  return fs == "bridge" || fs == "native" || (fs == "tmpfs" && !big_writes);
+}
+
+std::string TargetConfig::name() const {
+  return fs + (attach == "worker" ? "-worker" : "") + (big_writes ? "-bigwrites" : "");
+}
+
+std::unique_ptr<Target> Target::mount(const TargetConfig& config, const std::string& mountpoint) {
+  if (config.fs == "tmpfs") return std::make_unique<Tmpfs>(mountpoint);
+  if (config.fs == "native") return std::make_unique<Native>(mountpoint, config.big_writes);
+  return std::make_unique<Bridge>(mountpoint, config);
 }
 
 }  // namespace halvex_bench

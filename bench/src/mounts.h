@@ -13,11 +13,28 @@ bool wait_for_mount(const std::string& mountpoint, bool mounted);
 // Detaches a FUSE mount lazily and waits until it has gone from the mount table.
 void lazy_unmount(const std::string& mountpoint);
 
-// A filesystem under test, mounted on a directory for the object's lifetime: "tmpfs", "native"
-// (the in-memory baseline) or "bridge" (the bridge served by the host's memory store).
+// What a workload runs on: the filesystem and the bridge's settings it is mounted with.
+struct TargetConfig {
+  // "tmpfs", "native" (the in-memory baseline) or "bridge" (the bridge served by the host's
+  // memory store).
+  std::string fs;
+  // The bridge's attachment of worker threads, its halvex.fuse.attach: "request" or "worker".
+  std::string attach = "request";
+  // big_writes and max_write=131072 on the native baseline; halvex.fuse.bigWrites on the bridge.
+  bool big_writes = false;
+
+  // False for a configuration that does not exist: an unknown filesystem or attach mode, an
+  // attach mode other than "request" on tmpfs or the baseline, big writes on tmpfs.
+  bool valid() const;
+  // The name in result keys: the filesystem, then "-worker" and "-bigwrites" where they apply.
+  std::string name() const;
+};
+
+// A filesystem under test, mounted on a directory for the object's lifetime.
 class Target {
  public:
-  static std::unique_ptr<Target> mount(const std::string& kind, const std::string& mountpoint);
+  // `config` must be valid.
+  static std::unique_ptr<Target> mount(const TargetConfig& config, const std::string& mountpoint);
   virtual ~Target() = default;
   // Host calls counted since the previous call, by kind; empty for a target without a host.
   virtual std::map<std::string, long> host_calls() { return {}; }
