@@ -89,29 +89,57 @@ public final class NativeLibrary {
         LOADED.add(name);
     }
 
-    /** The build of the bridge for the libfuse this machine has, before anything is loaded. */
+    /**
+     * The build of the bridge for the libfuse this machine has, before anything is loaded: of the
+     * builds there are (in this jar, or on {@code java.library.path} for installed libraries),
+     * the first whose libfuse is installed.
+     */
     static String bridge() {
         List<Path> dirs = libraryDirs();
         String forced = System.getProperty(LIBFUSE_PROPERTY);
-        if (forced != null) {
-            for (Flavour f : Flavour.values()) {
-                if (f.version.equals(forced)) {
-                    if (!installed(f.libfuse, dirs)) {
-                        throw new UnsatisfiedLinkError(f.describe() + ", which the system property "
-                                + LIBFUSE_PROPERTY + " asks for, is not installed for this " + System.getProperty("os.arch") + " JVM");
-                    }
-                    return f.library;
-                }
+        String jvm = " for this " + System.getProperty("os.arch") + " JVM";
+        List<Flavour> asked = new ArrayList<>();
+        for (Flavour f : Flavour.values()) {
+            if (forced == null || f.version.equals(forced)) {
+                asked.add(f);
             }
+        }
+        if (asked.isEmpty()) {
             throw new UnsatisfiedLinkError("the system property " + LIBFUSE_PROPERTY + " is " + forced + ": 2 or 3");
         }
-        for (Flavour f : Flavour.values()) {
-            if (installed(f.libfuse, dirs)) {
+        List<String> missing = new ArrayList<>();
+        for (Flavour f : asked) {
+            if (!installed(f.libfuse, dirs)) {
+                missing.add(f.describe() + " is not installed" + jvm);
+            } else if (!available(f.library)) {
+                missing.add(f.describe() + " is installed, but its bridge " + fileName(f.library)
+                        + " is neither in this jar nor on java.library.path");
+            } else {
                 return f.library;
             }
         }
-        throw new UnsatisfiedLinkError("neither " + Flavour.FUSE2.describe() + " nor " + Flavour.FUSE3.describe()
-                + " is installed for this " + System.getProperty("os.arch") + " JVM: install one (Debian: libfuse2 or libfuse3-3)");
+        if (forced != null) {
+            throw new UnsatisfiedLinkError(missing.get(0) + " (the system property " + LIBFUSE_PROPERTY + " asks for it)");
+        }
+        if (missing.stream().allMatch(m -> m.endsWith(" is not installed" + jvm))) {
+            throw new UnsatisfiedLinkError("neither " + Flavour.FUSE2.describe() + " nor " + Flavour.FUSE3.describe()
+                    + " is installed" + jvm + ": install one (Debian: libfuse2 or libfuse3-3)");
+        }
+        throw new UnsatisfiedLinkError(String.join("; ", missing));
+    }
+
+    /** True when the build `library` can be loaded: this jar has it for the JVM, or java.library.path does. */
+    private static boolean available(String library) {
+        String folder = archFolder();
+        if (folder != null && NativeLibrary.class.getResource("/native/" + folder + "/" + fileName(library)) != null) {
+            return true;
+        }
+        for (String dir : System.getProperty("java.library.path", "").split(":")) {
+            if (!dir.isEmpty() && Files.isRegularFile(Path.of(dir, fileName(library)))) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /** True when some folder holds `file` built for the JVM's architecture. */

@@ -12,6 +12,9 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipInputStream;
+import java.util.zip.ZipOutputStream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -71,7 +74,8 @@ class NativeLibraryTest {
      * The bridge for the libfuse that the folders of {@code halvex.libfuse.dirs} hold for this
      * JVM's architecture: libfuse 2 when both are there, the one there is, none of them with one
      * line that names both; the other architecture's library does not count; the property
-     * {@code halvex.libfuse} asks for one, and fails when it is missing.
+     * {@code halvex.libfuse} asks for one, and fails when it is missing. A build the jar lacks is
+     * passed over for the other, and named when it was the one needed.
      */
     @Test
     void theBridgeForTheLibfuseInstalled() throws Exception {
@@ -80,35 +84,57 @@ class NativeLibraryTest {
         Path only3 = libraries("only3", LIBFUSE3);
         Path none = libraries("none");
         Path otherArch = libraries("other-arch", LIBFUSE3);
-        Files.createSymbolicLink(otherArch.resolve("libfuse.so.2"), otherArchitecture(LIBFUSE2));
-        String neither = "neither libfuse 2 (libfuse.so.2) nor libfuse 3 (libfuse3.so.3) is installed for this "
-                + System.getProperty("os.arch") + " JVM";
-        String[][] cases = {
-            {both.toString(), null, "loaded libfusebridge.so"},
-            {only2.toString(), null, "loaded libfusebridge.so"},
-            {only3.toString(), null, "loaded libfusebridge3.so"},
-            {none.toString(), null, neither},
-            {otherArch.toString(), null, "loaded libfusebridge3.so"},
-            {none + ":" + only3 + ":" + only2, null, "loaded libfusebridge.so"},
-            {both.toString(), "3", "loaded libfusebridge3.so"},
-            {both.toString(), "2", "loaded libfusebridge.so"},
-            {only2.toString(), "3", "libfuse 3 (libfuse3.so.3), which the system property halvex.libfuse asks for,"
-                + " is not installed"},
-            {both.toString(), "4", "the system property halvex.libfuse is 4: 2 or 3"},
-        };
-        for (String[] c : cases) {
+        Files.createSymbolicLink(otherArch.resolve(LIBFUSE2), otherArchitecture(LIBFUSE2));
+        Path no2 = jarWithout("libfusebridge.so");
+        Path no3 = jarWithout("libfusebridge3.so");
+        String jvm = " for this " + System.getProperty("os.arch") + " JVM";
+        String neither = "neither libfuse 2 (libfuse.so.2) nor libfuse 3 (libfuse3.so.3) is installed" + jvm;
+        record Case(Path jar, Path dirs, String forced, String expected) {}
+        List<Case> cases = List.of(
+                new Case(JAR, both, null, "loaded libfusebridge.so"),
+                new Case(JAR, only2, null, "loaded libfusebridge.so"),
+                new Case(JAR, only3, null, "loaded libfusebridge3.so"),
+                new Case(JAR, none, null, neither),
+                new Case(JAR, otherArch, null, "loaded libfusebridge3.so"),
+                new Case(JAR, both, "3", "loaded libfusebridge3.so"),
+                new Case(JAR, both, "2", "loaded libfusebridge.so"),
+                new Case(JAR, only2, "3", "libfuse 3 (libfuse3.so.3) is not installed" + jvm
+                        + " (the system property halvex.libfuse asks for it)"),
+                new Case(JAR, both, "4", "the system property halvex.libfuse is 4: 2 or 3"),
+                new Case(no2, both, null, "loaded libfusebridge3.so"),
+                new Case(no3, both, null, "loaded libfusebridge.so"),
+                new Case(no3, only3, null, "libfuse 2 (libfuse.so.2) is not installed" + jvm
+                        + "; libfuse 3 (libfuse3.so.3) is installed, but its bridge libfusebridge3.so is neither"
+                        + " in this jar nor on java.library.path"));
+        for (Case c : cases) {
             List<String> options = new ArrayList<>(List.of("-Djava.io.tmpdir=" + tmp,
-                    "-D" + NativeLibrary.LIBFUSE_DIRS_PROPERTY + "=" + c[0]));
-            if (c[1] != null) {
-                options.add("-D" + NativeLibrary.LIBFUSE_PROPERTY + "=" + c[1]);
+                    "-D" + NativeLibrary.LIBFUSE_DIRS_PROPERTY + "=" + c.dirs()));
+            if (c.forced() != null) {
+                options.add("-D" + NativeLibrary.LIBFUSE_PROPERTY + "=" + c.forced());
             }
-            Process p = command(options.toArray(String[]::new)).redirectErrorStream(true).start();
+            Process p = ChildJvm.command(c.jar(), options, LoadNatives.class).redirectErrorStream(true).start();
             String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
             int status = p.waitFor();
-            String label = c[0] + " " + c[1];
-            assertTrue(text.contains(c[2]), label + ": " + text);
-            assertEquals(c[2].startsWith("loaded") ? 0 : 1, status, label + ": " + text);
+            assertTrue(text.contains(c.expected()), c + ": " + text);
+            assertEquals(c.expected().startsWith("loaded") ? 0 : 1, status, c + ": " + text);
         }
+    }
+
+    /** A copy of the jar without this architecture's library `file`. */
+    private Path jarWithout(String file) throws IOException {
+        Path copy = chosen.resolve("without-" + file + ".jar");
+        String left = "native/" + NativeLibrary.archFolder() + "/" + file;
+        try (ZipInputStream in = new ZipInputStream(Files.newInputStream(JAR));
+                ZipOutputStream out = new ZipOutputStream(Files.newOutputStream(copy))) {
+            for (ZipEntry entry; (entry = in.getNextEntry()) != null; ) {
+                if (!entry.getName().equals(left)) {
+                    out.putNextEntry(new ZipEntry(entry.getName()));
+                    in.transferTo(out);
+                    out.closeEntry();
+                }
+            }
+        }
+        return copy;
     }
 
     private static final String LIBFUSE2 = "libfuse.so.2";
