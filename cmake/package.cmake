@@ -18,9 +18,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
 endif()
 # What dpkg-shlibdeps finds for the libraries, except that the two libfuse are alternatives.
-set(package_depends
-    "libc6 (>= 2.34)" "libgcc-s1 (>= 3.0)" "libstdc++6 (>= 12)" "libglib2.0-0 (>= 2.16.0)"
-    "libinotifytools0 (>= 3.12)")
+set(package_depends "libc6 (>= 2.34)" "libgcc-s1 (>= 3.0)" "libstdc++6 (>= 12)")
 if(2 IN_LIST FUSEBRIDGE_FUSE AND 3 IN_LIST FUSEBRIDGE_FUSE)
   list(APPEND package_depends "libfuse2 (>= 2.6) | libfuse3-3 (>= 3.2.3)" "fuse | fuse3")
 elseif(2 IN_LIST FUSEBRIDGE_FUSE)

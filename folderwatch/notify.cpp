@@ -1,57 +1,113 @@
 // The registry of watched folders and the event monitor.
 //
-// libinotifytools keeps global state and is not thread-safe, so one lock guards every call into
-// it, the folder table and the monitor's lifecycle. The monitor waits for events without the
-// lock (the library's next-event call touches only its own buffer), copies each event out of
-// that buffer at once, handles it under the lock into a list of reports, and relays the reports
-// after releasing the lock, so that a host callback may call back into the watcher.
+// The kernel keys a watch by the directory's inode: a moved directory keeps its descriptor and
+// every descriptor below it, and watching a directory that is watched already returns the
+// descriptor it has. The watcher therefore keeps its watches as a tree keyed by descriptor, each
+// node holding its parent and its own name, and computes every reported path by walking up: a
+// move re-parents one node, and a dropped watch takes exactly its own subtree with it.
+//
+// All of the monitor's state (the inotify instance, the watch tree, the folder table and the
+// monitor's lifecycle) lives in one object that is reachable only through its lock. The monitor
+// reads events without the lock, copies them out of its buffer, handles each one under the lock
+// into a list of reports, and relays the reports after releasing the lock, so that a host
+// callback may call back into the watcher.
+#include "notify.h"
+
 #include <dirent.h>
-#include <glib.h>
-#include <inotifytools/inotifytools.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "jni_guards.h"
-#include "notify.h"
 
 namespace {
 
-constexpr int kMask = 962;  // IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE
-constexpr long kWaitSeconds = 1;    // bounds how long shutdown waits for the monitor
-constexpr size_t kLookAhead = 64;   // events searched for the partner of a moved-from
+// IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE, and IN_MOVE_SELF so that a
+// root that is moved away is noticed; only directories are watched.
+constexpr uint32_t kMask = 962 | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr int kWaitMs = 250;       // bounds how long shutdown waits for the monitor
+constexpr size_t kLookAhead = 64;  // events searched for the partner of a moved-from
 constexpr auto kPairWait = std::chrono::milliseconds(20);  // for a partner not yet queued
-constexpr long kDrainLimit = 1000000;  // events read at most when the monitor ends
+constexpr int kTop = -1;  // the parent of a node that heads a watched tree
 
-// Watches that no longer stand for a directory inside a watched tree (it moved out, or the
-// kernel dropped the watch) are renamed under this prefix, so that their old names neither
-// report nor shadow a later watch of that name. Events of such a watch are dropped, and a watch
-// the kernel still keeps is removed at its first event.
-const std::string kRetired = "\x01retired\x01";
+// A value that is reachable only while its lock is held.
+template <typename T>
+class Synchronized {
+ public:
+  class Locked {
+   public:
+    explicit Locked(Synchronized& owner) : hold_(owner.mutex_), owner_(owner) {}
+    T* operator->() { return &owner_.value_; }
+    T& operator*() { return owner_.value_; }
+    template <typename Pred>
+    void wait(Pred&& done) {
+      owner_.changed_.wait(hold_, [&] { return done(owner_.value_); });
+    }
+    void notify() { owner_.changed_.notify_all(); }
+
+   private:
+    std::unique_lock<std::mutex> hold_;
+    Synchronized& owner_;
+  };
+  Locked lock() { return Locked(*this); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  T value_;
+};
 
 enum class Phase { Idle, Starting, Running, Stopping };
 
-std::mutex watch_lock;
-std::condition_variable phase_changed;
-Phase phase = Phase::Idle;
-pthread_t monitor;
-bool monitor_joinable = false;
+// One watched directory.
+struct Node {
+  int parent;        // kTop for the head of a tree
+  std::string name;  // the entry name; for a head, the folder root it was watched for
+  std::map<std::string, int> children;
+  dev_t dev;
+  ino_t ino;
+};
+
+struct Folder {
+  std::string root;   // exactly as the host registered it
+  int wd = -1;        // the watch of the root, once there is one
+  bool gone = false;  // the root was deleted or moved away: nothing is reported any more
+};
+
+struct State {
+  Phase phase = Phase::Idle;
+  pthread_t monitor{};
+  bool monitor_joinable = false;
+  bool open = false;  // the monitor has an inotify instance and takes registrations
+  int fd = -1;
+  std::map<int64_t, Folder> folders;
+  std::unordered_map<int, Node> nodes;
+  bool stale = false;       // the kernel named a watch that the tree places elsewhere
+  bool reparented = false;  // a walk moved a node that its events had not moved
+};
+
+Synchronized<State> state;
 thread_local bool is_monitor = false;
 std::atomic<int> gMonitor{0};
-GHashTable* table = nullptr;
-unsigned long retired_count = 0;
 
 struct Event {
   int wd;
@@ -70,11 +126,6 @@ struct Report {
 };
 using Reports = std::vector<Report>;
 
-struct Folder {
-  int64_t id;
-  std::string root;
-};
-
 uint32_t is_modify(uint32_t mask) { return mask & IN_MODIFY; }
 uint32_t is_movedfrom(uint32_t mask) { return mask & IN_MOVED_FROM; }
 uint32_t is_movedto(uint32_t mask) { return mask & IN_MOVED_TO; }
@@ -87,22 +138,56 @@ bool isdir(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string with_slash(const std::string& path) {
-  return !path.empty() && path.back() == '/' ? path : path + "/";
+std::string without_slash(std::string path) {
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
-gchar* key_of(int64_t id) {
-  return g_strdup_printf("%llu", static_cast<unsigned long long>(id));
+// Opens the directory `path`; a path longer than the kernel takes in one piece is opened one
+// component at a time.
+int open_dir(const std::string& path) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (path.size() < PATH_MAX) return open(path.c_str(), flags);
+  int dir = open(path[0] == '/' ? "/" : ".", flags);
+  for (size_t start = 0; dir >= 0 && start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) {
+      const int next = openat(dir, path.substr(start, end - start).c_str(), flags);
+      close(dir);
+      dir = next;
+    }
+    start = end + 1;
+  }
+  return dir;
 }
 
-int64_t id_of(const void* key) {
-  return static_cast<int64_t>(g_ascii_strtoull(static_cast<const char*>(key), nullptr, 10));
+// The directory `name` inside the open `dir`, never through a symbolic link.
+int open_child(int dir, const std::string& name) {
+  return openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::string watch_name(int wd) {
-  const char* name = inotifytools_filename_from_wd(wd);
-  return name != nullptr ? name : "";
+// The directory open as `dir` is the one a node stands for.
+bool same_dir(int dir, const Node& node) {
+  struct stat info;
+  return fstat(dir, &info) == 0 && info.st_dev == node.dev && info.st_ino == node.ino;
 }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ---- The folder table ----
 
 // Whole path components: /data/a holds /data/a and /data/a/x, not /data/ab.
 bool root_contains(const std::string& root, const std::string& path) {
@@ -111,128 +196,328 @@ bool root_contains(const std::string& root, const std::string& path) {
          path[root.size()] == '/';
 }
 
-template <typename Visit>
-void for_each_folder(Visit&& visit) {
-  GHashTableIter it;
-  gpointer key, value;
-  g_hash_table_iter_init(&it, table);
-  while (g_hash_table_iter_next(&it, &key, &value)) {
-    visit(id_of(key), std::string(static_cast<const char*>(value)));
+// The folder with the most specific root that holds `path` and still reports, or null.
+const std::pair<const int64_t, Folder>* folder_of(const State& s, const std::string& path) {
+  const std::pair<const int64_t, Folder>* found = nullptr;
+  for (const auto& entry : s.folders) {
+    const Folder& f = entry.second;
+    if (f.gone || !root_contains(f.root, path)) continue;
+    if (found == nullptr || f.root.size() > found->second.root.size()) found = &entry;
   }
-}
-
-// The registered folder with the most specific root that holds `path`.
-bool folder_of(const std::string& path, Folder& found) {
-  bool any = false;
-  for_each_folder([&](int64_t id, const std::string& root) {
-    if (!root_contains(root, path) || (any && root.size() <= found.root.size())) return;
-    found = {id, root};
-    any = true;
-  });
-  return any;
+  return found;
 }
 
 std::string getRelative(const std::string& path, const std::string& root) {
   return path.substr(root.size());
 }
 
-std::string without_slash(std::string path) {
-  if (!path.empty() && path.back() == '/') path.pop_back();
+// Resolves a change to its folder. The destination of a move that lands in another folder is
+// that folder's creation; the source folder then gets the move with no new path.
+void prepareOP(const State& s, int operation, const std::string& path, const std::string* newPath,
+               Reports& out) {
+  const auto* from = folder_of(s, path);
+  const auto* to = newPath != nullptr ? folder_of(s, *newPath) : nullptr;
+  const bool same = from != nullptr && from == to;
+  if (from != nullptr) {
+    std::optional<std::string> relative_new;
+    if (same) relative_new = getRelative(*newPath, to->second.root);
+    out.push_back(
+        {false, operation, from->first, getRelative(path, from->second.root), relative_new});
+  }
+  if (to != nullptr && !same) {
+    out.push_back({false, WATCH_OP_CREATE, to->first,
+                   without_slash(getRelative(*newPath, to->second.root)), std::nullopt});
+  }
+}
+
+void force_scan(int64_t id, Reports& out) { out.push_back({true, 0, id, "", std::nullopt}); }
+
+// ---- The watch tree ----
+
+std::string path_of(const State& s, int wd) {
+  std::vector<const std::string*> names;
+  for (int at = wd; at != kTop;) {
+    const Node& node = s.nodes.at(at);
+    names.push_back(&node.name);
+    at = node.parent;
+  }
+  std::string path = *names.back();
+  for (auto it = names.rbegin() + 1; it != names.rend(); ++it) path += "/" + **it;
   return path;
 }
 
-// Resolves a change to its folder. The destination of a move that lands in another folder is
-// that folder's creation; the source folder then gets the move with no new path.
-void prepareOP(int operation, const std::string& path, const std::string* newPath,
-               Reports& out) {
-  Folder from{}, to{};
-  const bool has_from = folder_of(path, from);
-  const bool has_to = newPath != nullptr && folder_of(*newPath, to);
-  const bool same = has_from && has_to && from.id == to.id;
-  if (has_from) {
-    std::optional<std::string> relative_new;
-    if (same) relative_new = getRelative(*newPath, to.root);
-    out.push_back({false, operation, from.id, getRelative(path, from.root), relative_new});
-  }
-  if (has_to && !same) {
-    out.push_back({false, WATCH_OP_CREATE, to.id, without_slash(getRelative(*newPath, to.root)),
-                   std::nullopt});
-  }
+int child_of(const State& s, int parent, const std::string& name) {
+  const auto& children = s.nodes.at(parent).children;
+  const auto it = children.find(name);
+  return it != children.end() ? it->second : -1;
 }
 
-// Calls `visit` with the path of each directory directly inside the open `dir`, whose path
-// ends in "/", and closes it. Entries that may not be examined are skipped; false, with the walk
-// cut short, when another entry could not be examined.
-template <typename Visit>
-bool for_each_subdirectory(DIR* dir, const std::string& prefix, Visit&& visit) {
-  bool whole = true;
-  while (const dirent* ent = readdir(dir)) {
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-    const std::string child = prefix + ent->d_name;
-    struct stat info;
-    if (lstat(child.c_str(), &info) != 0) {
-      if (errno == EACCES) continue;
-      whole = false;
-      break;
+// Detaches a node from its parent; it heads nothing until it is linked in again.
+void unlink_node(State& s, int wd) {
+  Node& node = s.nodes.at(wd);
+  if (node.parent == kTop) return;
+  auto& siblings = s.nodes.at(node.parent).children;
+  const auto it = siblings.find(node.name);
+  if (it != siblings.end() && it->second == wd) siblings.erase(it);
+  node.parent = kTop;
+}
+
+// A root whose watch went: the host must rescan, and nothing more is reported for it.
+void root_gone(int64_t id, Folder& f, Reports& out) {
+  f.gone = true;
+  f.wd = -1;
+  fprintf(stderr,
+          "folderwatch: the root of folder %lld, %s, was deleted or moved away; it is no longer "
+          "watched until the folder is added again\n",
+          static_cast<long long>(id), f.root.c_str());
+  force_scan(id, out);
+}
+
+// Forgets a node and everything below it and removes their watches (the kernel may have
+// dropped some itself; removing those again is harmless). With `out`, a folder whose root was
+// among them is announced as gone.
+void drop(State& s, int wd, Reports* out) {
+  std::vector<int> dropped{wd};
+  unlink_node(s, wd);
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    const auto it = s.nodes.find(dropped[i]);
+    for (const auto& child : it->second.children) dropped.push_back(child.second);
+    s.nodes.erase(it);
+    inotify_rm_watch(s.fd, dropped[i]);
+  }
+  const std::set<int> set(dropped.begin(), dropped.end());
+  for (auto& [id, f] : s.folders) {
+    if (set.count(f.wd) == 0) continue;
+    if (out != nullptr && !f.gone) {
+      root_gone(id, f, *out);
+    } else {
+      f.wd = -1;
     }
-    if (S_ISDIR(info.st_mode)) visit(child);
   }
-  closedir(dir);
-  return whole;
 }
 
-// The recursive removal behind inotifytools_remove_recursively; the caller holds the lock.
-int remove_tree(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
-    return errno == ENOTDIR ? inotifytools_remove_watch_by_filename(path.c_str()) : 0;
+bool below(const State& s, int wd, int ancestor) {
+  for (int at = wd; at != kTop; at = s.nodes.at(at).parent) {
+    if (at == ancestor) return true;
   }
-  const std::string prefix = with_slash(path);
-  if (!for_each_subdirectory(dir, prefix, [](const std::string& child) { remove_tree(child); })) {
-    return 0;
+  return false;
+}
+
+// Links the detached node `wd` in at `name` under `parent`; a directory that stood there was
+// replaced by it. A parent below the node itself can only come from a tree that went stale:
+// the node goes, and the tree is checked against the file system.
+void link_node(State& s, int wd, int parent, const std::string& name, Reports& out) {
+  if (s.nodes.count(wd) == 0) return;
+  s.nodes.at(wd).name = name;
+  if (parent == kTop) return;
+  if (s.nodes.count(parent) == 0 || below(s, parent, wd)) {
+    s.stale = true;
+    return drop(s, wd, nullptr);
   }
-  // The library names a directory's watch with a trailing "/".
-  return inotifytools_remove_watch_by_filename(prefix.c_str());
+  const int there = child_of(s, parent, name);
+  if (there != -1 && there != wd) drop(s, there, &out);
+  s.nodes.at(wd).parent = parent;
+  s.nodes.at(parent).children[name] = wd;
 }
 
-// Watches the directories of a tree that have no watch: after lost events, those made meanwhile
-// were never seen.
-void watch_missing(const std::string& path) {
-  const std::string prefix = with_slash(path);
-  if (inotifytools_wd_from_filename(prefix.c_str()) == -1) {
-    inotifytools_watch_recursively(prefix.c_str(), kMask);
-    return;
+// Places the watch `wd` of a directory at `name` under `parent`; false when the walk is not to
+// go below it. A head of a tree (parent kTop) never moves a watch that another tree holds, and a
+// descriptor that the kernel gives to another directory marks the tree stale.
+bool place(State& s, int wd, int parent, const std::string& name, const struct stat& info,
+           bool arrived, Reports& out) {
+  const auto it = s.nodes.find(wd);
+  if (it == s.nodes.end()) {
+    s.nodes.emplace(wd, Node{kTop, name, {}, info.st_dev, info.st_ino});
+    link_node(s, wd, parent, name, out);
+    return true;
   }
-  if (DIR* dir = opendir(prefix.c_str())) for_each_subdirectory(dir, prefix, watch_missing);
+  Node& node = it->second;
+  if (node.dev != info.st_dev || node.ino != info.st_ino) {
+    s.stale = true;  // the kernel reused a descriptor the tree still holds
+    return false;
+  }
+  if (parent == kTop || (node.parent == parent && node.name == name)) return true;
+  // Another tree's root, now inside this one, is taken in, and so is a directory that an event
+  // says arrived here. One that the walk below an arrival finds, but that the tree holds
+  // elsewhere, moved here later: its move is among the events on their way, and the events
+  // before that still name its old place.
+  if (node.parent != kTop && !arrived) return false;
+  s.reparented = s.reparented || node.parent != kTop;
+  unlink_node(s, wd);
+  link_node(s, wd, parent, name, out);
+  return s.nodes.count(wd) != 0;
 }
 
-// Removes the watches of a folder's tree unless another folder still needs them: a root that
-// holds this one keeps them all, and roots inside this one are watched again.
-int unwatch_folder(const std::string& root) {
-  Folder holder{};
-  if (folder_of(root, holder)) return 1;
-  const int result = remove_tree(root);
-  for_each_folder([&](int64_t, const std::string& inner) {
-    if (root_contains(root, inner)) inotifytools_watch_recursively(inner.c_str(), kMask);
-  });
-  return result;
+// What could not be watched during one walk.
+struct Unwatched {
+  std::vector<std::pair<std::string, int>> failures;  // path, errno
+  bool at_limit = false;  // the watch limit was reached: the walk stopped
+
+  void note(const std::string& path, int error) {
+    failures.emplace_back(path, error);
+    at_limit = at_limit || error == ENOSPC;
+  }
+};
+
+// Gone before it could be examined: the event of its removal follows.
+bool vanished(int error) { return error == ENOENT || error == ENOTDIR; }
+
+int add_watch(int fd, int dir) {
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+  return inotify_add_watch(fd, link, kMask);
 }
 
-// Gives every watch named `prefix` or below it a retired name.
-void retire(const std::string& prefix) {
-  const std::string name = kRetired + std::to_string(++retired_count) + "/";
-  inotifytools_replace_filename(prefix.c_str(), name.c_str());
+// Watches the directory open as `dir` at `name` under `parent`, and every directory below it.
+// Directories are reached through their parents' descriptors and watched through
+// /proc/self/fd, so no path length limit applies. Returns the watch, or -1.
+int watch_tree(State& s, int dir, int parent, const std::string& name, const std::string& path,
+               bool arrived, Unwatched& missed, Reports& out) {
+  struct stat info;
+  const int wd = fstat(dir, &info) == 0 ? add_watch(s.fd, dir) : -1;
+  if (wd < 0) {
+    if (!vanished(errno)) missed.note(path, errno);
+    close(dir);
+    return -1;
+  }
+  if (!place(s, wd, parent, name, info, arrived, out)) {
+    close(dir);
+    return -1;
+  }
+  DIR* list = fdopendir(dir);
+  if (list == nullptr) {
+    close(dir);
+    return wd;
+  }
+  while (const dirent* ent = readdir(list)) {
+    if (missed.at_limit) break;
+    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+    if (ent->d_type != DT_DIR && ent->d_type != DT_UNKNOWN) continue;
+    const int child = open_child(dirfd(list), ent->d_name);
+    const std::string child_path = path + "/" + ent->d_name;
+    if (child >= 0) {
+      watch_tree(s, child, wd, ent->d_name, child_path, false, missed, out);
+    } else if (!vanished(errno) && errno != ELOOP) {
+      missed.note(child_path, errno);
+    }
+  }
+  closedir(list);
+  return wd;
 }
 
-bool is_retired(const std::string& name) { return name.compare(0, kRetired.size(), kRetired) == 0; }
-
-// Events were lost: the host rescans every folder, and directories made meanwhile are watched.
-void rescan_all(Reports& out) {
-  for_each_folder([&](int64_t id, const std::string& root) {
-    watch_missing(root);
-    out.push_back({true, 0, id, "", std::nullopt});
-  });
+void say_unwatched(const std::string& path, int error) {
+  if (error == ENOSPC) {
+    fprintf(stderr,
+            "folderwatch: cannot watch %s: the inotify watch limit is reached; raise the sysctl "
+            "fs.inotify.max_user_watches\n",
+            path.c_str());
+  } else {
+    fprintf(stderr, "folderwatch: cannot watch %s: %s\n", path.c_str(), strerror(error));
+  }
 }
+
+// One line per directory that could not be watched, and a rescan request for each folder
+// whose view is incomplete because of it.
+void announce(const State& s, const Unwatched& missed, Reports& out) {
+  std::set<int64_t> told;
+  for (const auto& [path, error] : missed.failures) {
+    say_unwatched(path, error);
+    const auto* folder = folder_of(s, path);
+    if (folder != nullptr && told.insert(folder->first).second) force_scan(folder->first, out);
+  }
+}
+
+// A rescan request for each folder that holds one of `paths`.
+void rescan_folders_of(const State& s, const std::vector<std::string>& paths, Reports& out) {
+  std::set<int64_t> told;
+  for (const std::string& path : paths) {
+    const auto* folder = folder_of(s, path);
+    if (folder != nullptr && told.insert(folder->first).second) force_scan(folder->first, out);
+  }
+}
+
+// Watches a directory that appeared at `name` in the watched directory `parent`, created or,
+// with `moved`, moved there. A moved directory that the tree holds elsewhere is taken from
+// there; the host, whose scans saw it at neither place, then rescans.
+void watch_child(State& s, int parent, const std::string& name, bool moved, Reports& out) {
+  const std::string parent_path = path_of(s, parent);
+  Fd dir(open_dir(parent_path));
+  if (dir.get() < 0) return;
+  const int child = open_child(dir.get(), name);
+  if (child < 0) return;  // gone again, or not a directory any more
+  Unwatched missed;
+  const std::string path = parent_path + "/" + name;
+  s.reparented = false;
+  watch_tree(s, child, parent, name, path, moved, missed, out);
+  if (s.reparented) rescan_folders_of(s, {path}, out);
+  announce(s, missed, out);
+}
+
+// Watches a folder's tree; false, with a line for each directory missed, when not all of it is.
+bool watch_folder(State& s, Folder& f, Reports& out) {
+  Unwatched missed;
+  const std::string root = without_slash(f.root);
+  const int dir = open_dir(root);
+  if (dir < 0) {
+    missed.note(root, errno);
+  } else {
+    f.wd = watch_tree(s, dir, kTop, root, root, false, missed, out);
+  }
+  for (const auto& [path, error] : missed.failures) say_unwatched(path, error);
+  return f.wd != -1 && missed.failures.empty();
+}
+
+// Drops every node below the open `dir` (the directory of `wd`) whose name no longer leads to
+// the directory it stands for.
+void verify_below(State& s, int wd, int dir, Reports& out) {
+  const std::map<std::string, int> children = s.nodes.at(wd).children;
+  for (const auto& [name, child] : children) {
+    Fd sub(open_child(dir, name));
+    if (sub.get() < 0 || !same_dir(sub.get(), s.nodes.at(child))) {
+      drop(s, child, &out);
+    } else {
+      verify_below(s, child, sub.get(), out);
+    }
+  }
+}
+
+// After lost events the tree is checked against the file system: stale watches are dropped,
+// directories made meanwhile are watched, a root that went is announced, and every folder is
+// rescanned by the host.
+void reconcile(State& s, Reports& out) {
+  s.stale = false;
+  std::vector<int> heads;
+  for (const auto& [wd, node] : s.nodes) {
+    if (node.parent == kTop) heads.push_back(wd);
+  }
+  for (const int wd : heads) {
+    Fd dir(open_dir(s.nodes.at(wd).name));
+    if (dir.get() < 0 || !same_dir(dir.get(), s.nodes.at(wd))) {
+      drop(s, wd, &out);
+    } else {
+      verify_below(s, wd, dir.get(), out);
+    }
+  }
+  for (auto& [id, f] : s.folders) {
+    if (f.gone) continue;
+    watch_folder(s, f, out);
+    force_scan(id, out);
+  }
+}
+
+// A watched directory was moved: a root that its path no longer names is gone. Other
+// directories follow the moved-from and moved-to events of their parents.
+void moved_self(State& s, int wd, Reports& out) {
+  for (auto& [id, f] : s.folders) {
+    if (f.wd != wd || f.gone) continue;
+    Fd dir(open_dir(without_slash(f.root)));
+    if (dir.get() >= 0 && same_dir(dir.get(), s.nodes.at(wd))) continue;
+    if (s.nodes.at(wd).parent == kTop) return drop(s, wd, &out);
+    root_gone(id, f, out);
+  }
+}
+
+// ---- Events ----
 
 // Position of the moved-to with `cookie` among the kLookAhead events from `first` on, or 0.
 size_t find_partner(const std::deque<Event>& backlog, uint32_t cookie, size_t first) {
@@ -242,88 +527,137 @@ size_t find_partner(const std::deque<Event>& backlog, uint32_t cookie, size_t fi
   return 0;
 }
 
-// A moved-from that found no partner left every watched tree: its watches go, and the kernel's
-// watches below it, which would go on reporting under the old names, are retired.
-void settle(const std::string& pending_path, Reports& out) {
-  if (isdir(pending_path)) {
-    printf("remove dir %s\n", pending_path.c_str());
+Event take(std::deque<Event>& backlog, size_t at) {
+  Event e = backlog[at];
+  backlog.erase(backlog.begin() + static_cast<std::ptrdiff_t>(at));
+  return e;
+}
+
+// Whether the directory at `name` in the watched directory `parent` is the one `wd` stands for.
+bool stands_at(const State& s, int wd, int parent, const std::string& name) {
+  Fd dir(open_dir(path_of(s, parent)));
+  Fd child(dir.get() >= 0 ? open_child(dir.get(), name) : -1);
+  return child.get() >= 0 && same_dir(child.get(), s.nodes.at(wd));
+}
+
+// Drops the node at `name` in `parent` after its directory left there. A directory that still
+// stands there is another one that took the name since (a walk saw it): it stays.
+void drop_child(State& s, int parent, const std::string& name, Reports& out) {
+  const int wd = child_of(s, parent, name);
+  if (wd != -1 && !stands_at(s, wd, parent, name)) drop(s, wd, &out);
+}
+
+// A directory moved from `from` to `to`, both inside watched directories. The tree is
+// compared with what stands at both places now, since a walk that followed an earlier creation
+// may have seen later changes already:
+// - the directory the tree has at `to` stands there: the tree shows this move already (the
+//   second half of an exchange, say);
+// - the directory the tree has at `from` still stands there: it took the name after this move,
+//   so the moved one is watched where it stands, and the host, whose scan of that creation saw
+//   the later directory too, rescans;
+// - otherwise the node moves; a directory at `to` was replaced, or, when it now stands at
+//   `from`, exchanged.
+void move_dir(State& s, const Event& from, const Event& to, const std::string& from_path,
+              const std::string& to_path, Reports& out) {
+  const int wd = child_of(s, from.wd, from.name);
+  const int there = child_of(s, to.wd, to.name);
+  if (there != -1 && there != wd && stands_at(s, there, to.wd, to.name)) return;
+  if (wd != -1 && stands_at(s, wd, from.wd, from.name)) {
+    rescan_folders_of(s, {from_path, to_path}, out);
+    return watch_child(s, to.wd, to.name, true, out);
+  }
+  if (wd == -1) return watch_child(s, to.wd, to.name, true, out);
+  unlink_node(s, wd);
+  if (there != -1 && there != wd && stands_at(s, there, from.wd, from.name)) {
+    unlink_node(s, there);
+    link_node(s, there, from.wd, from.name, out);
+  }
+  link_node(s, wd, to.wd, to.name, out);
+}
+
+// A moved-from that found no partner left every watched tree: its watches go.
+void settle(State& s, const Event& from, const std::string& from_path, Reports& out) {
+  if (isdir(from_path)) {
+    printf("remove dir %s\n", from_path.c_str());
     fflush(stdout);
-    remove_tree(pending_path);
-  } else {
-    inotifytools_remove_watch_by_filename(pending_path.c_str());
   }
-  retire(pending_path);
-  prepareOP(WATCH_OP_DELETE, pending_path, nullptr, out);
+  if (from.mask & IN_ISDIR) drop_child(s, from.wd, from.name, out);
+  prepareOP(s, WATCH_OP_DELETE, from_path, nullptr, out);
 }
 
-void moved(const std::string& pending_path, const std::string& action_path, Reports& out) {
-  prepareOP(WATCH_OP_MOVE, pending_path, &action_path, out);
-  inotifytools_replace_filename(pending_path.c_str(), action_path.c_str());
-  // A directory created and renamed before its creation was handled has no watch yet.
-  if (isdir(action_path) && inotifytools_wd_from_filename(action_path.c_str()) == -1) {
-    inotifytools_watch_recursively(action_path.c_str(), kMask);
-  }
-}
-
-void moved_from(const std::string& pending_path, uint32_t cookie, std::deque<Event>& backlog,
-                Reports& out) {
-  // A directory without a watch of that name stands at the source: this move is not reported.
-  if (isdir(pending_path) && inotifytools_wd_from_filename(pending_path.c_str()) == -1) return;
-  if (const size_t at = find_partner(backlog, cookie, 0)) {
-    const Event to = backlog[at - 1];
-    backlog.erase(backlog.begin() + static_cast<std::ptrdiff_t>(at - 1));
-    const std::string to_dir = watch_name(to.wd);
-    if (!to_dir.empty()) return moved(pending_path, to_dir + to.name + "/", out);
-  }
-  settle(pending_path, out);
-}
-
-void handle(const Event& event, std::deque<Event>& backlog, Reports& out) {
-  if (event.mask & IN_Q_OVERFLOW) return rescan_all(out);
-  const std::string dir = watch_name(event.wd);
-  if (dir.empty()) return;  // its watch was removed here already
-  if (is_retired(dir)) {
-    if (!(event.mask & IN_IGNORED)) inotifytools_remove_watch_by_wd(event.wd);
-    return;
-  }
-  // The kernel dropped the watch (its directory is gone); its name must not shadow a new one.
-  if (event.mask & IN_IGNORED) return retire(dir);
-  const std::string action_path = dir + event.name;
-  if (is_movedfrom(event.mask)) {
-    moved_from(action_path + "/", event.cookie, backlog, out);
-  } else if (is_remove(event.mask)) {
-    prepareOP(WATCH_OP_DELETE, action_path, nullptr, out);
-    if (isdir(action_path)) {
-      remove_tree(action_path);
-    } else {
-      inotifytools_remove_watch_by_filename(action_path.c_str());
+void moved_from(State& s, const Event& from, std::deque<Event>& backlog, Reports& out) {
+  const std::string from_path = path_of(s, from.wd) + "/" + from.name + "/";
+  if (const size_t at = find_partner(backlog, from.cookie, 0)) {
+    const Event to = take(backlog, at - 1);
+    if (s.nodes.count(to.wd) != 0) {
+      const std::string to_path = path_of(s, to.wd) + "/" + to.name + "/";
+      prepareOP(s, WATCH_OP_MOVE, from_path, &to_path, out);
+      if (from.mask & IN_ISDIR) move_dir(s, from, to, from_path, to_path, out);
+      return;
     }
+  }
+  settle(s, from, from_path, out);
+}
+
+void handle(State& s, const Event& event, std::deque<Event>& backlog, Reports& out) {
+  if (event.mask & IN_Q_OVERFLOW) return reconcile(s, out);
+  if (s.nodes.count(event.wd) == 0) return;  // a watch that was dropped here already
+  // The kernel dropped the watch: its directory is gone.
+  if (event.mask & IN_IGNORED) return drop(s, event.wd, &out);
+  if (event.mask & IN_MOVE_SELF) return moved_self(s, event.wd, out);
+  if (is_movedfrom(event.mask)) return moved_from(s, event, backlog, out);
+  const std::string path = path_of(s, event.wd) + "/" + event.name;
+  if (is_remove(event.mask)) {
+    prepareOP(s, WATCH_OP_DELETE, path, nullptr, out);
+    if (event.mask & IN_ISDIR) drop_child(s, event.wd, event.name, out);
   } else if (is_create(event.mask) || is_movedto(event.mask)) {
-    prepareOP(WATCH_OP_CREATE, action_path, nullptr, out);
-    if (isdir(action_path)) inotifytools_watch_recursively(action_path.c_str(), kMask);
+    prepareOP(s, WATCH_OP_CREATE, path, nullptr, out);
+    if (event.mask & IN_ISDIR) watch_child(s, event.wd, event.name, false, out);
   } else if (is_modify(event.mask)) {
-    prepareOP(WATCH_OP_MODIFY, action_path, nullptr, out);
+    prepareOP(s, WATCH_OP_MODIFY, path, nullptr, out);
   }
 }
 
-// Copies the next event out of the library's buffer, waiting up to `timeout` seconds (0: only
-// what is queued now). Runs without the lock.
-bool read_event(long timeout, std::deque<Event>& into) {
-  const inotify_event* e = inotifytools_next_events(timeout, 1);
-  if (e == nullptr) return false;
-  into.push_back({e->wd, e->mask, e->cookie, e->len > 0 ? e->name : ""});
-  return true;
-}
+// The monitor's side of the inotify descriptor: events copied out of a buffer of reads.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+
+  // Appends the next event to `into`, waiting up to `timeout_ms` (0: only what is queued now).
+  bool next(int timeout_ms, std::deque<Event>& into) {
+    if (at_ >= size_ && !fill(timeout_ms)) return false;
+    const auto* e = reinterpret_cast<const inotify_event*>(buffer_ + at_);
+    into.push_back({e->wd, e->mask, e->cookie, e->len > 0 ? e->name : ""});
+    at_ += sizeof(inotify_event) + e->len;
+    return true;
+  }
+
+ private:
+  bool fill(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    const ssize_t n = read(fd_, buffer_, sizeof buffer_);
+    if (n <= 0) return false;
+    size_ = static_cast<size_t>(n);
+    at_ = 0;
+    return true;
+  }
+
+  int fd_;
+  alignas(inotify_event) char buffer_[64 * 1024];
+  size_t size_ = 0;
+  size_t at_ = 0;
+};
 
 // Whether the front event can be handled. A moved-from waits for the events behind it until its
 // partner shows, kLookAhead events have passed or, when the caller may wait, kPairWait has gone
 // by with nothing queued. Without `may_wait` nothing is waited for.
-bool ready(std::deque<Event>& backlog, bool may_wait) {
-  if (backlog.empty() && !read_event(may_wait ? kWaitSeconds : 0, backlog)) return false;
+bool ready(Reader& reader, std::deque<Event>& backlog, bool may_wait) {
+  if (backlog.empty() && !reader.next(may_wait ? kWaitMs : 0, backlog)) return false;
   if (!is_movedfrom(backlog.front().mask)) return true;
   const auto deadline = std::chrono::steady_clock::now() + kPairWait;
   while (find_partner(backlog, backlog.front().cookie, 1) == 0 && backlog.size() <= kLookAhead) {
-    if (read_event(0, backlog)) continue;
+    if (reader.next(0, backlog)) continue;
     if (!may_wait) return false;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -335,8 +669,9 @@ Reports handle_front(std::deque<Event>& backlog) {
   const Event event = std::move(backlog.front());
   backlog.pop_front();
   Reports out;
-  std::lock_guard<std::mutex> hold(watch_lock);
-  handle(event, backlog, out);
+  auto s = state.lock();
+  handle(*s, event, backlog, out);
+  if (s->stale) reconcile(*s, out);
   return out;
 }
 
@@ -352,128 +687,158 @@ void deliver(const Reports& reports) {
 
 // Relays the front event and whatever is queued behind it, staying attached to the VM for the
 // burst; returns, and so detaches, before anything would have to be waited for.
-void relay_queued(std::deque<Event>& backlog) {
+void relay_queued(Reader& reader, std::deque<Event>& backlog) {
   halvex::AttachGuard attach(v_jvm.load());
   do {
     deliver(handle_front(backlog));
-  } while (gMonitor.load() != 0 && ready(backlog, false));
+  } while (gMonitor.load() != 0 && ready(reader, backlog, false));
 }
 
-void watch_events() {
+void watch_events(int fd) {
+  Reader reader(fd);
   std::deque<Event> backlog;
   while (gMonitor.load() != 0) {
-    if (ready(backlog, true)) relay_queued(backlog);
+    if (ready(reader, backlog, true)) relay_queued(reader, backlog);
   }
 }
 
-bool start_watching() {
-  std::lock_guard<std::mutex> hold(watch_lock);
-  if (inotifytools_initialize() == 0) return false;
-  table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-  phase = Phase::Running;
-  phase_changed.notify_all();
-  return true;
+int start_watching() {
+  auto s = state.lock();
+  s->fd = inotify_init1(IN_CLOEXEC);
+  if (s->fd < 0) return -1;
+  s->open = true;
+  s->phase = Phase::Running;
+  s.notify();
+  return s->fd;
 }
 
 // The table and the watches go with the monitor: with nobody reading, the kernel's queue would
-// fill with events from the old watches and overflow under the next monitor. The library's own
-// buffer is drained first, since a new instance numbers its watches afresh and must not be
-// handed an old event.
+// fill with events from the old watches.
 void stop_watching() {
-  std::lock_guard<std::mutex> hold(watch_lock);
-  for (long n = 0; n < kDrainLimit && inotifytools_next_events(0, 1) != nullptr; ++n) {
-  }
-  inotifytools_cleanup();
-  g_hash_table_destroy(table);
-  table = nullptr;
+  auto s = state.lock();
+  close(s->fd);
+  s->fd = -1;
+  s->open = false;
+  s->folders.clear();
+  s->nodes.clear();
+  s->stale = false;
 }
 
 void end_monitor() {
-  std::lock_guard<std::mutex> hold(watch_lock);
-  phase = Phase::Idle;
-  phase_changed.notify_all();
+  auto s = state.lock();
+  s->phase = Phase::Idle;
+  s.notify();
 }
 
-// Joins a monitor that has ended; the caller holds the lock.
-void reap() {
-  if (!monitor_joinable) return;
-  pthread_join(monitor, nullptr);
-  monitor_joinable = false;
+// Joins a monitor that has ended.
+void reap(State& s) {
+  if (!s.monitor_joinable) return;
+  pthread_join(s.monitor, nullptr);
+  s.monitor_joinable = false;
+}
+
+// The node of the watched directory at `path`, found by its names, or -1.
+int node_at(const State& s, const std::string& path) {
+  for (const auto& [wd, node] : s.nodes) {
+    if (node.parent != kTop || !root_contains(node.name, path)) continue;
+    int at = wd;
+    size_t start = node.name.size() + 1;
+    while (at != -1 && start < path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      if (end > start) at = child_of(s, at, path.substr(start, end - start));
+      start = end + 1;
+    }
+    if (at != -1) return at;
+  }
+  return -1;
 }
 
 }  // namespace
 
 FOLDERWATCH_EXPORT int addFolder(const char* path, int64_t id) {
   if (path == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(watch_lock);
-  if (table == nullptr) return 0;
-  g_hash_table_insert(table, key_of(id), g_strdup(path));
-  return inotifytools_watch_recursively(path, kMask);
+  Reports unused;
+  auto s = state.lock();
+  if (!s->open) return 0;
+  Folder& f = s->folders[id];
+  f = Folder{path};
+  return watch_folder(*s, f, unused) ? 1 : 0;
 }
 
 FOLDERWATCH_EXPORT int removeFolder(int64_t id) {
-  std::lock_guard<std::mutex> hold(watch_lock);
-  if (table == nullptr) return 0;
-  gchar* key = key_of(id);
-  const auto* value = static_cast<const char*>(g_hash_table_lookup(table, key));
-  if (value == nullptr) {
-    g_free(key);
-    return 0;
+  Reports unused;
+  auto s = state.lock();
+  if (!s->open) return 0;
+  const auto it = s->folders.find(id);
+  if (it == s->folders.end()) return 0;
+  const Folder removed = it->second;
+  s->folders.erase(it);
+  // A root that lies inside another folder keeps its watches for that folder.
+  for (const auto& [other, f] : s->folders) {
+    if (root_contains(f.root, removed.root)) return 1;
   }
-  const std::string root = value;
-  g_hash_table_remove(table, key);
-  g_free(key);
-  return unwatch_folder(root);
+  if (removed.wd != -1 && s->nodes.count(removed.wd) != 0) drop(*s, removed.wd, nullptr);
+  // Roots inside the removed one are watched again.
+  for (auto& [other, f] : s->folders) {
+    if (!f.gone && root_contains(removed.root, f.root)) watch_folder(*s, f, unused);
+  }
+  return 1;
 }
 
 FOLDERWATCH_EXPORT int inotifytools_remove_recursively(const char* path) {
   if (path == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(watch_lock);
-  return remove_tree(path);
+  auto s = state.lock();
+  if (!s->open) return 0;
+  const int wd = node_at(*s, without_slash(path));
+  if (wd == -1) return 0;
+  drop(*s, wd, nullptr);
+  return 1;
 }
 
 FOLDERWATCH_EXPORT int monitorStart() {
-  std::unique_lock<std::mutex> hold(watch_lock);
-  if (is_monitor) return phase == Phase::Running && gMonitor.load() != 0 ? 1 : 0;
-  phase_changed.wait(hold, [] { return phase == Phase::Idle || phase == Phase::Running; });
-  if (phase == Phase::Running) return 1;
-  reap();
-  phase = Phase::Starting;
+  auto s = state.lock();
+  if (is_monitor) return s->phase == Phase::Running && gMonitor.load() != 0 ? 1 : 0;
+  s.wait([](State& v) { return v.phase == Phase::Idle || v.phase == Phase::Running; });
+  if (s->phase == Phase::Running) return 1;
+  reap(*s);
+  s->phase = Phase::Starting;
   gMonitor.store(1);
-  if (pthread_create(&monitor, nullptr, monitorThread, nullptr) != 0) {
-    phase = Phase::Idle;
+  if (pthread_create(&s->monitor, nullptr, monitorThread, nullptr) != 0) {
+    s->phase = Phase::Idle;
     gMonitor.store(0);
     return 0;
   }
-  monitor_joinable = true;
-  phase_changed.wait(hold, [] { return phase != Phase::Starting; });
-  if (phase != Phase::Idle) return 1;
-  reap();
+  s->monitor_joinable = true;
+  s.wait([](State& v) { return v.phase != Phase::Starting; });
+  if (s->phase != Phase::Idle) return 1;
+  reap(*s);
   return 0;
 }
 
 FOLDERWATCH_EXPORT int monitorStop() {
-  std::unique_lock<std::mutex> hold(watch_lock);
+  auto s = state.lock();
   gMonitor.store(0);
-  if (phase == Phase::Running) phase = Phase::Stopping;
+  if (s->phase == Phase::Running) s->phase = Phase::Stopping;
   if (is_monitor) {
     // Inside a callback: the monitor ends once the callback returns; nobody is left to join it.
-    if (monitor_joinable) pthread_detach(monitor);
-    monitor_joinable = false;
+    if (s->monitor_joinable) pthread_detach(s->monitor);
+    s->monitor_joinable = false;
     return 1;
   }
-  phase_changed.wait(hold, [] { return phase == Phase::Idle; });
-  reap();
+  s.wait([](State& v) { return v.phase == Phase::Idle; });
+  reap(*s);
   return 1;
 }
 
 FOLDERWATCH_EXPORT void* monitorThread(void*) {
   is_monitor = true;
-  if (!EventInit() || !start_watching()) {
+  const int fd = EventInit() ? start_watching() : -1;
+  if (fd < 0) {
     end_monitor();
     return nullptr;
   }
-  watch_events();
+  watch_events(fd);
   stop_watching();
   end_monitor();
   pthread_exit(nullptr);

@@ -8,8 +8,7 @@ set -euo pipefail
 packages=(
   build-essential g++-multilib cmake pkg-config git
   fuse libfuse-dev libfuse-dev:i386 libfuse3-dev libfuse3-dev:i386
-  libinotifytools0-dev libinotifytools0-dev:i386 inotify-tools
-  libglib2.0-dev libglib2.0-dev:i386
+  inotify-tools
   openjdk-17-jdk-headless openjdk-17-jdk-headless:i386
   libgtest-dev libgtest-dev:i386 googletest
   clang-format

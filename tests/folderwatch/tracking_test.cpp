@@ -1,0 +1,252 @@
+// The watcher keeps track of directories whatever the user does to them: they leave and come
+// back, are renamed over others or exchanged with them, change while events are lost, cannot be
+// watched, or take the folder's root away. Each case checks the reports and that later events
+// below the directories arrive with their right paths.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "watcher.h"
+
+using namespace halvex_test;
+
+namespace {
+
+// One command and the reports it must produce, in order. Commands see the watched root as $W,
+// a second registered folder as $B and a directory outside every tree as $U. "exchange X Y"
+// swaps the two paths atomically.
+struct Step {
+  std::string command;
+  std::vector<std::string> reports;
+};
+
+struct Case {
+  const char* change;
+  std::string setup;  // runs before the folders are registered
+  std::vector<Step> steps;
+};
+
+const std::vector<Case> kCases = {
+    {"directory moved out, back under another name, then changed inside",
+     "mkdir -p $W/a/b",
+     {{"mv $W/a $U/a", {"DELETE 7 /a/ null"}},
+      {"mv $U/a $W/a2", {"CREATE 7 /a2 null"}},
+      {": > $W/a2/b/x", {"CREATE 7 /a2/b/x null"}}}},
+    {"directory moved out and back at once, then changed inside",
+     "mkdir -p $W/a/b",
+     {{"mv $W/a $U/a && mv $U/a $W/a2", {"DELETE 7 /a/ null", "CREATE 7 /a2 null"}},
+      {": > $W/a2/b/x", {"CREATE 7 /a2/b/x null"}}}},
+    {"directory moved out and back under the same name",
+     "mkdir -p $W/a/b",
+     {{"mv $W/a $U/a", {"DELETE 7 /a/ null"}},
+      {"mv $U/a $W/a", {"CREATE 7 /a null"}},
+      {": > $W/a/b/x", {"CREATE 7 /a/b/x null"}}}},
+    {"directory moved out, then into another folder",
+     "mkdir -p $W/e/b",
+     {{"mv $W/e $U/e", {"DELETE 7 /e/ null"}},
+      {"mv $U/e $B/e", {"CREATE 8 /e null"}},
+      {": > $B/e/b/x", {"CREATE 8 /e/b/x null"}},
+      {": > $U/e-left-behind", {}}}},
+    {"directory renamed over an empty one",
+     "mkdir -p $W/a/sub $W/b",
+     {{"mv -T $W/a $W/b", {"MOVE 7 /a/ /b/"}},
+      {": > $W/b/x", {"CREATE 7 /b/x null"}},
+      {": > $W/b/sub/y", {"CREATE 7 /b/sub/y null"}}}},
+    {"directory moved in over an empty one",
+     "mkdir -p $U/a/sub $W/b",
+     {{"mv -T $U/a $W/b", {"CREATE 7 /b null"}}, {": > $W/b/sub/y", {"CREATE 7 /b/sub/y null"}}}},
+    {"two directories exchanged",
+     "mkdir -p $W/a/asub $W/b/bsub",
+     {{"exchange $W/a $W/b", {"MOVE 7 /a/ /b/", "MOVE 7 /b/ /a/"}},
+      {": > $W/b/asub/f", {"CREATE 7 /b/asub/f null"}},
+      {": > $W/a/bsub/g", {"CREATE 7 /a/bsub/g null"}}}},
+    {"directory deleted and made again under the same name",
+     "mkdir -p $W/d/old",
+     {{"rm -r $W/d", {"DELETE 7 /d/old null", "DELETE 7 /d null"}},
+      {"mkdir $W/d", {"CREATE 7 /d null"}},
+      {"mkdir $W/d/sub", {"CREATE 7 /d/sub null"}},
+      {": > $W/d/sub/y", {"CREATE 7 /d/sub/y null"}}}},
+};
+
+void exchange_paths(const std::string& a, const std::string& b) {
+  ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << a << " <-> " << b;
+}
+
+class TrackingTest : public WatcherTest {
+ protected:
+  void SetUp() override {
+    WatcherTest::SetUp();
+    vars = "W='" + top / "W" + "' B='" + top / "B" + "' U='" + top / "U" + "'; ";
+    run(vars + "mkdir \"$W\" \"$B\" \"$U\"");
+  }
+
+  void perform(const std::string& command) {
+    if (command.rfind("exchange ", 0) != 0) return run(vars + command);
+    std::string a, b;
+    std::istringstream(sh_output(vars + "echo " + command.substr(9))) >> a >> b;
+    exchange_paths(a, b);
+  }
+
+  // Runs the steps, waiting for each step's reports, then a marker in folder 8 that must come
+  // last: nothing else was reported on the way.
+  void expect_steps(const std::vector<Step>& steps, std::vector<std::string> expected = {}) {
+    for (const Step& step : steps) {
+      perform(step.command);
+      for (const std::string& report : step.reports) {
+        expected.push_back(report);
+        EXPECT_TRUE(await_line(report)) << report;
+      }
+    }
+    const std::string marker = "zz-marker" + std::to_string(++markers);
+    write_file(top / ("B/" + marker));
+    expected.push_back("CREATE 8 /" + marker + " null");
+    EXPECT_TRUE(await_line(expected.back()));
+    EXPECT_EQ(take_lines(), expected);
+  }
+
+  TempDir top{"halvex-tracking"};
+  std::string vars;
+  int markers = 0;
+};
+
+TEST_F(TrackingTest, DirectoriesAreFollowedWhereverTheyGo) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.change);
+    run(vars + "rm -rf \"$W\"/* \"$B\"/* \"$U\"/*");
+    if (!c.setup.empty()) run(vars + c.setup);
+    ASSERT_TRUE(add_folder(top / "W", 7));
+    ASSERT_TRUE(add_folder(top / "B", 8));
+    expect_steps(c.steps);
+    EXPECT_TRUE(remove_folder(7));
+    EXPECT_TRUE(remove_folder(8));
+  }
+}
+
+int max_queued_events() {
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  int n = 16384;
+  limit >> n;
+  return n;
+}
+
+// The monitor is held inside a callback while directories change and more events than the
+// kernel queues arrive; afterwards the host is told to rescan, and the watches follow the tree
+// as it is then.
+TEST_F(TrackingTest, AfterLostEventsTheWatchesFollowTheTreeAsItIs) {
+  run(vars + "mkdir -p $W/d/dsub $W/m $W/r/old $W/many");
+  ASSERT_TRUE(add_folder(top / "W", 7));
+  ASSERT_TRUE(add_folder(top / "B", 8));
+  recorder_call("holdNext");
+  write_file(top / "W/first");
+  ASSERT_TRUE(await_line("CREATE 7 /first null"));
+  const int n = max_queued_events() + 100;
+  for (int i = 0; i < n; ++i) write_file(top / ("W/many/f" + std::to_string(i)));
+  run(vars + "mv $W/d $W/e && mv $W/m $U/m && rm -rf $W/r && mkdir -p $W/r/sub");
+  recorder_call("release");
+  ASSERT_TRUE(await_line("SCAN 7"));
+  ASSERT_TRUE(await_line("SCAN 8"));
+  take_lines();
+  expect_steps({{": > $W/e/x", {"CREATE 7 /e/x null"}},
+                {": > $W/e/dsub/x", {"CREATE 7 /e/dsub/x null"}},
+                {": > $U/m/z", {}},
+                {": > $W/r/x", {"CREATE 7 /r/x null"}},
+                {": > $W/r/sub/y", {"CREATE 7 /r/sub/y null"}}});
+}
+
+// Paths longer than the kernel takes in one piece are watched all the same. The tree is made
+// through directory descriptors, since no path to its bottom can be used.
+TEST_F(TrackingTest, DirectoriesBelowTheLongestPathAreWatched) {
+  const std::string name(200, 'n');
+  std::string relative;
+  int dir = open((top / "W").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < 24 && dir >= 0; ++i) {
+    mkdirat(dir, name.c_str(), 0755);
+    const int next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(dir);
+    dir = next;
+    relative += "/" + name;
+  }
+  ASSERT_GE(dir, 0);
+  ASSERT_GT((top / "W" + relative).size(), 4096u);
+  ASSERT_TRUE(add_folder(top / "W", 7));
+  ASSERT_TRUE(add_folder(top / "B", 8));
+  close(openat(dir, "f", O_WRONLY | O_CREAT, 0644));
+  ASSERT_EQ(mkdirat(dir, "sub", 0755), 0);
+  EXPECT_TRUE(await_line("CREATE 7 " + relative + "/sub null"));
+  close(openat(dir, "sub/g", O_WRONLY | O_CREAT, 0644));
+  close(dir);
+  expect_steps({}, {"CREATE 7 " + relative + "/f null", "CREATE 7 " + relative + "/sub null",
+                    "CREATE 7 " + relative + "/sub/g null"});
+}
+
+// The root is deleted, or moved away: the host is told to rescan once and learns why on stderr;
+// nothing more comes from that folder, even when its path is made again.
+TEST_F(TrackingTest, VanishedRootIsToldAndThenSilent) {
+  for (const char* removal : {"rm -rf $W", "mv $W $U/W"}) {
+    SCOPED_TRACE(removal);
+    run(vars + "rm -rf \"$W\" \"$U\"/* && mkdir -p $W/s");
+    ASSERT_TRUE(add_folder(top / "W", 7));
+    ASSERT_TRUE(add_folder(top / "B", 8));
+    testing::internal::CaptureStderr();
+    perform(removal);
+    EXPECT_TRUE(await_line("SCAN 7"));
+    perform("mkdir -p $W/s && touch $W/new && (touch $U/W/old 2>/dev/null || true)");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_search(said, std::regex("folder 7.*deleted or moved away"))) << said;
+    std::vector<std::string> lines = take_lines();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) { return l.rfind("DELETE 7 /s", 0) == 0; }),
+                lines.end());
+    EXPECT_EQ(lines, std::vector<std::string>{"SCAN 7"});
+    expect_steps({{": > $W/s/later", {}}});
+    EXPECT_TRUE(remove_folder(7));
+  }
+}
+
+// In a user namespace of its own, where the watch limit can be lowered for this process alone.
+[[noreturn]] void with_watch_limit(int limit, const std::string& top) {
+  auto fail = [](const char* step) {
+    fprintf(stderr, "failed: %s (%s)\n", step, strerror(errno));
+    std::_Exit(1);
+  };
+  if (unshare(CLONE_NEWUSER) != 0) fail("unshare");
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << "0 0 1";
+  std::ofstream("/proc/self/gid_map") << "0 0 1";
+  if (!(std::ofstream("/proc/sys/user/max_inotify_watches") << limit)) fail("limit");
+  vm();
+  install_recorder();
+  if (!watcher_init()) fail("init");
+  // A tree with more directories than the limit: refused, and said why.
+  if (sh("mkdir -p " + top + "/big/d1 " + top + "/big/d2 " + top + "/big/d3 " + top + "/big/d4 " +
+         top + "/big/d5 " + top + "/big/d6 " + top + "/small") != 0) {
+    fail("mkdir");
+  }
+  if (add_folder(top + "/big", 1)) fail("refusal");
+  if (!remove_folder(1)) fail("removal");
+  // A folder that fits, then grows past the limit: the host is told to rescan.
+  if (!add_folder(top + "/small", 2)) fail("small folder");
+  if (sh("mkdir " + top + "/small/n && mkdir " + top + "/small/n/a " + top + "/small/n/b " + top +
+         "/small/n/c " + top + "/small/n/d " + top + "/small/n/e " + top + "/small/n/f") != 0) {
+    fail("growth");
+  }
+  if (!await_line("SCAN 2")) fail("rescan");
+  watcher_shutdown();
+  std::_Exit(0);
+}
+
+TEST(WatchLimit, RefusedTreeAndOutgrownFolderAreTold) {
+  TempDir top("halvex-limit");
+  EXPECT_EXIT(with_watch_limit(6, top.path()), ::testing::ExitedWithCode(0),
+              "raise the sysctl fs.inotify.max_user_watches");
+}
+
+}  // namespace
