@@ -488,16 +488,16 @@ int halvex_release(const char* path, struct fuse_file_info* fi) {
 void* halvex_init(struct fuse_conn_info*) { return nullptr; }
 void halvex_destroy(void*) {}
 
-// ---- What differs between libfuse 2 and libfuse 3 ----
-// The table's slots whose arguments differ between the two, and the options of the mount. The
-// libfuse 3 slots drop what libfuse 3 added: the file info (a path always comes, since
-// nullpath_ok is not set) and the readdir flags (slot_init turns readdirplus off).
 // The options of every mount. noforget keeps libfuse's node for every entry the kernel has seen
 // until it is removed through the mount, so an inode number lasts as long as its file and does not
 // change when the kernel drops its cached inodes.
 constexpr const char* kMountOptions[] = {"-o", "fsname=Tessaline", "-o", "attr_timeout=60",
                                          "-o", "noforget"};
 
+// ---- What differs between libfuse 2 and libfuse 3 ----
+// The table's slots whose arguments differ, the listing's filler, how the loop is run. The
+// libfuse 3 slots drop what libfuse 3 added: the file info (a path always comes, since
+// nullpath_ok is not set) and the readdir flags (slot_init turns readdirplus off).
 #if FUSE_USE_VERSION >= 30
 // A function of libfuse that older versions lack, or null.
 template <typename Function>
@@ -546,7 +546,7 @@ int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
 // busy, at most 10 idle. libfuse 3.12 and later stop at 10 workers unless the loop's config says
 // otherwise (100000 is the most they take); that config is used when the library has it, so that
 // the bridge still loads with an older libfuse 3, which has no such limit.
-int serve(struct fuse* fuse) {
+void serve(struct fuse* fuse) {
   void* library = dlopen("libfuse3.so.3", RTLD_NOW | RTLD_NOLOAD);
   auto create = lookup<struct fuse_loop_config* (*)()>(library, "fuse_loop_cfg_create");
   auto idle = lookup<void (*)(struct fuse_loop_config*, unsigned)>(
@@ -555,18 +555,16 @@ int serve(struct fuse* fuse) {
                                                                    "fuse_loop_cfg_set_max_threads");
   auto loop = lookup<int (*)(struct fuse*, struct fuse_loop_config*)>(library, "fuse_loop_mt_312");
   auto destroy = lookup<void (*)(struct fuse_loop_config*)>(library, "fuse_loop_cfg_destroy");
-  int rc;
   if (create && idle && most && loop && destroy) {
     struct fuse_loop_config* config = create();
     idle(config, 10);
     most(config, 100000);
-    rc = loop(fuse, config);
+    loop(fuse, config);
     destroy(config);
   } else {
-    rc = fuse_loop_mt(fuse, 0);
+    fuse_loop_mt(fuse, 0);
   }
   if (library != nullptr) dlclose(library);
-  return rc;
 }
 
 // libfuse 3's own main moves the whole process to "/", also in the foreground. The host's
