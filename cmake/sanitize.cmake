@@ -5,8 +5,9 @@
 set(HALVEX_SANITIZE "" CACHE STRING "Sanitizers for -fsanitize= (empty: none)")
 if(HALVEX_SANITIZE)
   add_compile_options(-fsanitize=${HALVEX_SANITIZE} -fno-omit-frame-pointer)
-  # The instrumentation hides value ranges from GCC's format check, which then reports bounded
-  # snprintf calls as possibly truncated.
-  add_compile_options(-Wno-format-truncation)
+  # The instrumentation hides value ranges and initialisation from GCC's flow analysis, which
+  # then reports bounded snprintf calls as possibly truncated and libstdc++'s own std::regex
+  # states as maybe uninitialised; the plain builds keep both warnings.
+  add_compile_options(-Wno-format-truncation -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=${HALVEX_SANITIZE})
 endif()
