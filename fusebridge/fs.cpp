@@ -1,11 +1,13 @@
 #include "fs.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +26,7 @@
 
 extern char** environ;
 
-struct halvexfs_context halvexfs_ctx = {nullptr, nullptr, false};
+struct halvexfs_context halvexfs_ctx = {nullptr, nullptr, false, false, false};
 
 namespace halvex {
 namespace {
@@ -48,13 +51,28 @@ constexpr jint FS_STATUS_OK = 200;
 constexpr jint FS_STATUS_NOT_FOUND = 404;
 
 constexpr const char* kHostClass = "com/halvex/filesystem/FileSystemCallback";
-constexpr const char* kFSCallback = "FSCallback";
-constexpr const char* kFSCallbackSig = "(ILjava/lang/String;Ljava/lang/Object;)Ljava/util/Map;";
-constexpr const char* kReadLink = "ReadLink";
-constexpr const char* kReadLinkSig = "(Ljava/lang/String;I)Ljava/util/Map;";
-constexpr const char* kReadFileData = "ReadFileData";
-constexpr const char* kWriteFileData = "WriteFileData";
-constexpr const char* kFileDataSig = "(Ljava/lang/String;[BIJ)Ljava/util/Map;";
+
+// A static method of the host class with its JNI signature and the argument types that signature
+// takes, so that a call with other arguments does not compile.
+template <typename... Args>
+struct HostMethod {
+  int slot;  // its place among the method ids kept in worker mode
+  const char* name;
+  const char* signature;
+};
+
+constexpr HostMethod<jint, jstring, jobject> kFSCallback{
+    0, "FSCallback", "(ILjava/lang/String;Ljava/lang/Object;)Ljava/util/Map;"};
+constexpr HostMethod<jstring, jint> kReadLink{1, "ReadLink",
+                                              "(Ljava/lang/String;I)Ljava/util/Map;"};
+constexpr HostMethod<jstring, jbyteArray, jint, jlong> kReadFileData{
+    2, "ReadFileData", "(Ljava/lang/String;[BIJ)Ljava/util/Map;"};
+constexpr HostMethod<jstring, jbyteArray, jint, jlong> kWriteFileData{
+    3, "WriteFileData", "(Ljava/lang/String;[BIJ)Ljava/util/Map;"};
+constexpr int kHostMethods = 4;
+
+// The name a worker thread that stays attached has in the VM.
+constexpr const char* kWorkerThreadName = "fusebridge worker";
 
 // The longest name a path component may have, as on local filesystems: a longer name could be
 // created here and then not be copied anywhere else.
@@ -73,80 +91,179 @@ int get_ret_code(int host_error) {
   return code < sizeof kErrno / sizeof kErrno[0] ? -kErrno[code] : -EIO;
 }
 
-// The host's answer map, owned by the request that received it.
+// Worker threads that stay attached are detached by this key's destructor when they end, so
+// libfuse retiring an idle worker, or the last worker of an unmount, leaves nothing behind.
+void detach_worker(void* vm) { static_cast<JavaVM*>(vm)->DetachCurrentThread(); }
+bool worker_key(pthread_key_t* key) {
+  static pthread_key_t made;
+  static const bool ok = pthread_key_create(&made, detach_worker) == 0;
+  *key = made;
+  return ok;
+}
+
+// The calling thread's attachment for one request, the one place that decides how a libfuse
+// worker reaches the VM. By default a thread attached here is detached again when the request
+// ends. In worker mode a thread is attached on its first request, as a daemon so that it never
+// holds up the VM's exit, and stays attached until it ends. A failed attach is tried again on the
+// thread's next request. A thread that was attached already is used as it is.
+class Attachment {
+ public:
+  Attachment() = default;
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+  ~Attachment() {
+    if (detach_) vm_->DetachCurrentThread();
+  }
+
+  // Attaches on first use; null when the thread cannot be attached.
+  JNIEnv* env() {
+    if (!tried_) attach();
+    return env_;
+  }
+
+ private:
+  void attach() {
+    tried_ = true;
+    vm_ = halvexfs_ctx.jvm;
+    void* env = nullptr;
+    if (vm_ == nullptr) return;
+    if (vm_->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK) {
+      env_ = static_cast<JNIEnv*>(env);
+      return;
+    }
+    pthread_key_t key;
+    if (halvexfs_ctx.attach_workers && worker_key(&key)) {
+      JavaVMAttachArgs args{JNI_VERSION_1_6, const_cast<char*>(kWorkerThreadName), nullptr};
+      if (vm_->AttachCurrentThreadAsDaemon(&env, &args) != JNI_OK) return;
+      // Without its key value the thread could not be detached when it ends: this request's alone.
+      detach_ = pthread_setspecific(key, vm_) != 0;
+    } else {
+      if (vm_->AttachCurrentThread(&env, nullptr) != JNI_OK) return;
+      detach_ = true;
+    }
+    env_ = static_cast<JNIEnv*>(env);
+  }
+
+  JavaVM* vm_ = nullptr;
+  JNIEnv* env_ = nullptr;
+  bool tried_ = false;
+  bool detach_ = false;
+};
+
+// The host class and its methods' ids, kept after their first lookup in worker mode only.
+std::atomic<jclass> kept_class{nullptr};
+std::atomic<jmethodID> kept_methods[kHostMethods];
+
+// The host's answer map, owned by the request that received it; a value that is not a
+// java.util.Map answers every key as absent.
 class Answer {
  public:
-  Answer(JNIEnv* env, jobject map)
-      : env_(env), map_(env, map), status_(map ? map_get_int_value(env, map, "status") : -1) {}
+  Answer(JNIEnv* env, const JdkClasses* jdk, jobject map)
+      : env_(env),
+        jdk_(jdk),
+        map_(env, map),
+        is_map_(jdk != nullptr && is_instance(env, map, jdk->map)),
+        status_(get_int(Key::kStatus)) {}
 
   // False when the request failed before the host could answer (no class or method, the host
   // threw, or answered null).
   explicit operator bool() const { return static_cast<bool>(map_); }
   jint status() const { return status_; }
   bool ok() const { return status_ == FS_STATUS_OK; }
-  int mapped_error() const { return get_ret_code(get_int("error")); }
+  int mapped_error() const { return get_ret_code(get_int(Key::kError)); }
 
-  jint get_int(const char* key) const { return map_get_int_value(env_, map_.get(), key); }
-  jlong get_long(const char* key) const { return map_get_long_value(env_, map_.get(), key); }
-  jboolean get_bool(const char* key) const { return map_get_bool_value(env_, map_.get(), key); }
-  LocalRef<jobject> get_object(const char* key) const {
-    return {env_, map_get_object_value(env_, map_.get(), key)};
+  jint get_int(Key key) const {
+    return is_map_ ? map_int(env_, jdk_, map_.get(), key) : kAbsentInt;
+  }
+  jlong get_long(Key key) const {
+    return is_map_ ? map_long(env_, jdk_, map_.get(), key) : kAbsentLong;
+  }
+  jboolean get_bool(Key key) const {
+    return is_map_ ? map_bool(env_, jdk_, map_.get(), key) : kAbsentBool;
+  }
+  LocalRef<jobject> get_object(Key key) const {
+    return is_map_ ? map_object(env_, jdk_, map_.get(), key) : LocalRef<jobject>(env_, nullptr);
   }
 
  private:
   JNIEnv* env_;
+  const JdkClasses* jdk_;
   LocalRef<jobject> map_;
+  bool is_map_;
   jint status_;
 };
 
-// One request to the host on the calling thread, from attach to detach. The frame owns every
-// local reference it makes and releases them before the thread is detached.
+template <typename T>
+struct Same {
+  using type = T;
+};
+
+// One or more requests to the host on the calling thread. Every local reference a request makes
+// has an owner in its scope (the references handed out here are owned), so nothing is left on a
+// thread that stays attached.
 class Frame {
  public:
-  Frame() : attach_(halvexfs_ctx.jvm), class_(attach_.env(), nullptr) {}
+  Frame() = default;
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
-  ~Frame() {
-    for (int i = 0; i < owned_count_; ++i) env()->DeleteLocalRef(owned_[i]);
-  }
 
-  // Null when the thread could not be attached.
-  JNIEnv* env() const { return attach_.env(); }
+  // The thread's environment, attached on first use; null when the thread cannot be attached.
+  JNIEnv* env() { return attachment_.env(); }
+  // The JDK classes, or null when they cannot be resolved. Needs env().
+  const JdkClasses* jdk() { return jdk_classes(env()); }
 
-  // Looks up the host class and one of its static methods; false (exception cleared) when the
-  // thread is not attached or either is missing.
-  bool find(const char* method, const char* signature) {
-    if (env() == nullptr) return false;
-    class_.reset(env()->FindClass(kHostClass));
-    if (class_) method_ = env()->GetStaticMethodID(class_.get(), method, signature);
-    return !clear_exception(env()) && method_ != nullptr;
-  }
+  // Java string of a name that came from the system. Needs env().
+  LocalRef<jstring> name(const char* bytes) { return {env(), name_to_java(env(), bytes)}; }
 
-  // Keeps a local reference alive until the frame ends; null (exception cleared) stays null.
-  template <typename T>
-  T own(T ref) {
-    clear_exception(env());
-    if (ref != nullptr) owned_[owned_count_++] = ref;
-    return ref;
-  }
-
-  // Java string of a name that came from the system, owned by the frame.
-  jstring name(const char* bytes) { return own(name_to_java(env(), bytes)); }
-
-  // Calls the method found; a failed call gives an empty Answer with its exception cleared.
+  // Calls a host method; a failed lookup or call gives an empty Answer, its exception cleared.
+  // Needs env().
   template <typename... Args>
-  Answer call(Args... args) {
-    jobject map = env()->CallStaticObjectMethod(class_.get(), method_, args...);
+  Answer call(const HostMethod<Args...>& method, typename Same<Args>::type... args) {
+    const jmethodID id = find(method.slot, method.name, method.signature);
+    jobject map = id != nullptr ? env()->CallStaticObjectMethod(host_class_, id, args...) : nullptr;
     if (clear_exception(env())) map = nullptr;
-    return Answer(env(), map);
+    return Answer(env(), jdk(), map);
   }
 
  private:
-  AttachGuard attach_;
-  LocalRef<jclass> class_;
-  jmethodID method_ = nullptr;
-  jobject owned_[3] = {};  // at most a path, a String argument or argument map, a byte array
-  int owned_count_ = 0;
+  // The id of a host method, with the class found first. The default mode looks both up for
+  // every request; worker mode keeps them (a class held by a global reference stays loaded).
+  jmethodID find(int slot, const char* method, const char* signature) {
+    if (halvexfs_ctx.attach_workers) {
+      if (kept_class.load(std::memory_order_acquire) == nullptr) keep_class();
+      host_class_ = kept_class.load(std::memory_order_acquire);
+      if (host_class_ == nullptr) return nullptr;
+      jmethodID id = kept_methods[slot].load(std::memory_order_relaxed);
+      if (id == nullptr) {
+        id = env()->GetStaticMethodID(host_class_, method, signature);
+        if (clear_exception(env())) return nullptr;
+        kept_methods[slot].store(id, std::memory_order_relaxed);
+      }
+      return id;
+    }
+    if (!local_class_) {
+      local_class_ = LocalRef<jclass>(env(), env()->FindClass(kHostClass));
+      if (clear_exception(env())) return nullptr;
+    }
+    host_class_ = local_class_.get();
+    if (host_class_ == nullptr) return nullptr;
+    const jmethodID id = env()->GetStaticMethodID(host_class_, method, signature);
+    return clear_exception(env()) ? nullptr : id;
+  }
+
+  void keep_class() {
+    const LocalRef<jclass> local(env(), env()->FindClass(kHostClass));
+    if (clear_exception(env()) || !local) return;
+    jclass global = static_cast<jclass>(env()->NewGlobalRef(local.get()));
+    jclass expected = nullptr;
+    if (global != nullptr && !kept_class.compare_exchange_strong(expected, global)) {
+      env()->DeleteGlobalRef(global);  // another thread kept it first
+    }
+  }
+
+  Attachment attachment_;
+  LocalRef<jclass> local_class_{nullptr, nullptr};  // the default mode's class, for this frame
+  jclass host_class_ = nullptr;
 };
 
 // True when some component of `path` is longer than kNameMax bytes.
@@ -159,50 +276,73 @@ bool name_too_long(const char* path) {
   return false;
 }
 
-// First half of every FSCallback request: attach, look up the host class and FSCallback, make
-// the path string and, when `arg_map` is asked for, an empty java.util.HashMap. 0 when all is
-// ready; -ENAMETOOLONG for a path the host must never see; -EIO when any step failed, also when
-// the thread cannot be attached (the host is never told of a request that it did not see happen).
-int halvex_fscallback_prepare(Frame& frame, const char* path, jstring* jpath, jobject* arg_map) {
-  if (name_too_long(path)) return -ENAMETOOLONG;
-  if (!frame.find(kFSCallback, kFSCallbackSig)) return -EIO;
-  *jpath = frame.name(path);
-  if (*jpath == nullptr) return -EIO;
-  if (arg_map == nullptr) return 0;
-  const JdkClasses* jdk = jdk_classes(frame.env());
-  if (jdk == nullptr) return -EIO;
-  *arg_map = frame.own(frame.env()->NewObject(jdk->hash_map, jdk->hash_map_init));
-  return *arg_map != nullptr ? 0 : -EIO;
+// How a failed answer becomes the operation's result.
+enum class Refusal {
+  kMapped,        // the host's error code through get_ret_code
+  kNotFound,      // 404 is ENOENT, anything else mapped
+  kAccessDenied,  // always EACCES, the error code unread
+};
+
+int refused(const Answer& answer, Refusal refusal) {
+  if (refusal == Refusal::kAccessDenied) return -EACCES;
+  if (refusal == Refusal::kNotFound && answer.status() == FS_STATUS_NOT_FOUND) return -ENOENT;
+  return answer.mapped_error();
 }
 
-// How a namespace request reports a refusal.
-enum class Refusal { kMapped, kAccessDenied };
+// The third argument of an FSCallback request, owned by the request; empty when it could not be
+// made.
+using Argument = std::optional<LocalRef<jobject>>;
 
-// An FSCallback request whose answer carries only its status; `text`, when given, is the
-// argument as a String.
-int host_command(jint op, const char* path, const char* text, Refusal refusal) {
-  Frame frame;
-  jstring jpath;
-  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
-  jstring arg = nullptr;
-  if (text != nullptr && (arg = frame.name(text)) == nullptr) return -EIO;
-  const Answer answer = frame.call(op, jpath, arg);
-  if (!answer) return -EIO;
-  if (answer.ok()) return 0;
-  return refusal == Refusal::kAccessDenied ? -EACCES : answer.mapped_error();
+Argument no_argument(Frame& frame) { return LocalRef<jobject>(frame.env(), nullptr); }
+
+// A String argument from system text.
+auto text_argument(const char* text) {
+  return [text](Frame& frame) -> Argument {
+    LocalRef<jstring> string = frame.name(text);
+    if (!string) return std::nullopt;
+    return LocalRef<jobject>(frame.env(), string.release());
+  };
 }
 
-// An FSCallback request with an argument map of 64-bit values, answered by status alone.
+// A java.util.HashMap argument holding `values` under `keys`.
 template <size_t N>
-int host_update(jint op, const char* path, const char* const (&keys)[N], const jlong (&values)[N]) {
-  Frame frame;
-  jstring jpath;
-  jobject arg;
-  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, &arg)) return rc;
-  for (size_t i = 0; i < N; ++i) map_set_long_value(frame.env(), arg, keys[i], values[i]);
-  const Answer answer = frame.call(op, jpath, arg);
+auto map_argument(const Key (&keys)[N], const jlong (&values)[N]) {
+  return [&keys, &values](Frame& frame) -> Argument {
+    const JdkClasses* jdk = frame.jdk();
+    if (jdk == nullptr) return std::nullopt;
+    JNIEnv* env = frame.env();
+    LocalRef<jobject> map(env, env->NewObject(jdk->hash_map, jdk->hash_map_init));
+    if (clear_exception(env) || !map) return std::nullopt;
+    for (size_t i = 0; i < N; ++i) map_put_long(env, jdk, map.get(), keys[i], values[i]);
+    return map;
+  };
+}
+
+int status_only(const Answer&) { return 0; }
+
+// Every FSCallback request goes through here: the path is checked and made a string, `make_arg`
+// builds the third argument and the host is called. No answer is -EIO, 200 is what `on_ok` makes
+// of it, anything else is refused as `refusal` says. A thread that cannot be attached is -EIO:
+// the host is never told of a request that it did not see happen.
+template <typename MakeArg, typename OnOk>
+int fs_request(Frame& frame, jint op, const char* path, Refusal refusal, MakeArg make_arg,
+               OnOk on_ok) {
+  if (name_too_long(path)) return -ENAMETOOLONG;
+  if (frame.env() == nullptr) return -EIO;
+  const LocalRef<jstring> jpath = frame.name(path);
+  if (!jpath) return -EIO;
+  const Argument arg = make_arg(frame);
+  if (!arg) return -EIO;
+  const Answer answer = frame.call(kFSCallback, op, jpath.get(), arg->get());
   if (!answer) return -EIO;
-  return answer.ok() ? 0 : answer.mapped_error();
+  return answer.ok() ? on_ok(answer) : refused(answer, refusal);
+}
+
+// A request in a frame of its own.
+template <typename MakeArg, typename OnOk>
+int fs_request(jint op, const char* path, Refusal refusal, MakeArg make_arg, OnOk on_ok) {
+  Frame frame;
+  return fs_request(frame, op, path, refusal, make_arg, on_ok);
 }
 
 // Host handles travel in fuse_file_info::fh as the global reference's bits, sign-extended on
@@ -231,36 +371,36 @@ time_t seconds(jlong ms) {
                                                static_cast<jlong>(limits::max())));
 }
 
+// Seconds beyond what milliseconds in a jlong can hold (about 292 million years) saturate.
 jlong milliseconds(const struct timespec& t) {
-  return static_cast<jlong>(t.tv_sec) * 1000 + static_cast<int32_t>(t.tv_nsec) / 1000000;
+  constexpr jlong kMaxSeconds = std::numeric_limits<jlong>::max() / 1000 - 1;
+  const jlong sec = std::clamp<jlong>(static_cast<jlong>(t.tv_sec), -kMaxSeconds, kMaxSeconds);
+  return sec * 1000 + static_cast<int32_t>(t.tv_nsec) / 1000000;
 }
 
 // Asks the host for the attributes of `path` and hands a 200 answer to `read`; 0, or the error
 // the request failed with (a 404 is ENOENT).
 template <typename Read>
-int with_attributes(const char* path, Read read) {
-  Frame frame;
-  jstring jpath;
-  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
-  const Answer answer = frame.call(FS_OP_GETATTR, jpath, nullptr);
-  if (!answer) return -EIO;
-  if (answer.status() == FS_STATUS_NOT_FOUND) return -ENOENT;
-  if (!answer.ok()) return answer.mapped_error();
-  read(answer);
-  return 0;
+int with_attributes(Frame& frame, const char* path, Read read) {
+  return fs_request(frame, FS_OP_GETATTR, path, Refusal::kNotFound, no_argument,
+                    [&read](const Answer& answer) {
+                      read(answer);
+                      return 0;
+                    });
 }
 
 int halvex_getattr(const char* path, struct stat* st) {
   if (path[0] == '\0') return -ENOENT;
   std::memset(st, 0, sizeof *st);
-  return with_attributes(path, [st](const Answer& answer) {
-    const jint type = answer.get_int("type");
-    const jboolean writable = answer.get_bool("writable");
-    st->st_mtime = seconds(answer.get_long("last_modified"));
-    st->st_atime = seconds(answer.get_long("last_accessed"));
-    st->st_ctime = seconds(answer.get_long("creation_time"));
+  Frame frame;
+  return with_attributes(frame, path, [st](const Answer& answer) {
+    const jint type = answer.get_int(Key::kType);
+    const jboolean writable = answer.get_bool(Key::kWritable);
+    st->st_mtime = seconds(answer.get_long(Key::kLastModified));
+    st->st_atime = seconds(answer.get_long(Key::kLastAccessed));
+    st->st_ctime = seconds(answer.get_long(Key::kCreationTime));
     st->st_mode = mode_for(type);
-    if (type == 0 || type == 2) st->st_size = answer.get_long("size");
+    if (type == 0 || type == 2) st->st_size = answer.get_long(Key::kSize);
     if (writable) st->st_mode |= 0222;  // an absent flag reads as 255 and so shows as writable
     st->st_uid = getuid();
     st->st_gid = getgid();
@@ -268,30 +408,27 @@ int halvex_getattr(const char* path, struct stat* st) {
 }
 
 int halvex_statfs(const char* path, struct statvfs* sv) {
-  Frame frame;
-  jstring jpath;
-  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
-  const Answer answer = frame.call(FS_OP_STATFS, jpath, nullptr);
-  if (!answer) return -EIO;
-  if (!answer.ok()) return answer.mapped_error();
-  sv->f_bsize = 1024;
-  sv->f_frsize = 1024;
-  sv->f_blocks = answer.get_long("size");
-  sv->f_bfree = answer.get_long("kbLeft");
-  sv->f_bavail = sv->f_bfree;
-  sv->f_namemax = kNameMax;
-  return 0;
+  return fs_request(FS_OP_STATFS, path, Refusal::kMapped, no_argument, [sv](const Answer& answer) {
+    sv->f_bsize = 1024;
+    sv->f_frsize = 1024;
+    sv->f_blocks = answer.get_long(Key::kSize);
+    sv->f_bfree = answer.get_long(Key::kKbLeft);
+    sv->f_bavail = sv->f_bfree;
+    sv->f_namemax = kNameMax;
+    return 0;
+  });
 }
 
 // A time of a utimens request is a value, UTIME_NOW or UTIME_OMIT (one time changes, the other
 // keeps its present value). The host always gets both: the current time for UTIME_NOW and, for
 // UTIME_OMIT, what the host reports now, so a failure to ask it fails the request.
 int halvex_utimens(const char* path, const struct timespec tv[2]) {
+  Frame frame;
   jlong present[2] = {0, 0};
   if (tv[0].tv_nsec == UTIME_OMIT || tv[1].tv_nsec == UTIME_OMIT) {
-    const int rc = with_attributes(path, [&present](const Answer& answer) {
-      present[0] = answer.get_long("last_accessed");
-      present[1] = answer.get_long("last_modified");
+    const int rc = with_attributes(frame, path, [&present](const Answer& answer) {
+      present[0] = answer.get_long(Key::kLastAccessed);
+      present[1] = answer.get_long(Key::kLastModified);
     });
     if (rc != 0) return rc;
   }
@@ -302,11 +439,13 @@ int halvex_utimens(const char* path, const struct timespec tv[2]) {
     times[i] = tv[i].tv_nsec == UTIME_OMIT ? present[i]
                                            : milliseconds(tv[i].tv_nsec == UTIME_NOW ? now : tv[i]);
   }
-  return host_update(FS_OP_UTIMENS, path, {"last_accessed", "last_modified"}, times);
+  return fs_request(frame, FS_OP_UTIMENS, path, Refusal::kMapped,
+                    map_argument({Key::kLastAccessed, Key::kLastModified}, times), status_only);
 }
 
 int halvex_truncate(const char* path, off_t size) {
-  return host_update(FS_OP_TRUNCATE, path, {"size"}, {static_cast<jlong>(size)});
+  return fs_request(FS_OP_TRUNCATE, path, Refusal::kMapped,
+                    map_argument({Key::kSize}, {static_cast<jlong>(size)}), status_only);
 }
 
 // Modes and owners are not carried by the host: both succeed without effect.
@@ -315,22 +454,23 @@ int halvex_chown(const char*, uid_t, gid_t) { return 0; }
 
 // Deliberate: a refused mkdir or symlink is EACCES whatever the host's error code says.
 int halvex_mkdir(const char* path, mode_t) {
-  return host_command(FS_OP_MKDIR, path, nullptr, Refusal::kAccessDenied);
+  return fs_request(FS_OP_MKDIR, path, Refusal::kAccessDenied, no_argument, status_only);
 }
 int halvex_symlink(const char* target, const char* link) {
-  return host_command(FS_OP_SYMLINK, link, target, Refusal::kAccessDenied);
+  return fs_request(FS_OP_SYMLINK, link, Refusal::kAccessDenied, text_argument(target),
+                    status_only);
 }
 
 // unlink and rmdir are one request: the host knows which kind of entry the path names.
 int halvex_unlink(const char* path) {
-  return host_command(FS_OP_DELETE, path, nullptr, Refusal::kMapped);
+  return fs_request(FS_OP_DELETE, path, Refusal::kMapped, no_argument, status_only);
 }
 int halvex_rmdir(const char* path) {
-  return host_command(FS_OP_DELETE, path, nullptr, Refusal::kMapped);
+  return fs_request(FS_OP_DELETE, path, Refusal::kMapped, no_argument, status_only);
 }
 int halvex_rename(const char* from, const char* to) {
   if (name_too_long(to)) return -ENAMETOOLONG;
-  return host_command(FS_OP_RENAME, from, to, Refusal::kMapped);
+  return fs_request(FS_OP_RENAME, from, Refusal::kMapped, text_argument(to), status_only);
 }
 
 int halvex_opendir(const char*, struct fuse_file_info*) { return 0; }
@@ -338,34 +478,70 @@ int halvex_releasedir(const char*, struct fuse_file_info*) { return 0; }
 
 int offer_name(fuse_fill_dir_t filler, void* buf, const char* name);  // differs by libfuse
 
-// Offers every String of the list to the filler, each with its reference released before the
+// Offers every String of the array to the filler, each with its reference released before the
 // next is taken, so a directory of any size lists in constant reference space.
-int list_children(JNIEnv* env, jobject children, void* buf, fuse_fill_dir_t filler) {
-  const JdkClasses* jdk = jdk_classes(env);
-  if (jdk == nullptr || !is_instance(env, children, jdk->list)) return -EIO;
-  LocalRef<jobjectArray> names(
-      env, static_cast<jobjectArray>(env->CallObjectMethod(children, jdk->list_to_array)));
-  if (clear_exception(env) || !names) return -EIO;
-  const jsize count = env->GetArrayLength(names.get());
+void offer_each(JNIEnv* env, const JdkClasses* jdk, jobjectArray names, void* buf,
+                fuse_fill_dir_t filler) {
+  const jsize count = env->GetArrayLength(names);
   std::string bytes;
   for (jsize i = 0; i < count; ++i) {
-    LocalRef<jobject> child(env, env->GetObjectArrayElement(names.get(), i));
+    const LocalRef<jobject> child(env, env->GetObjectArrayElement(names, i));
     if (!is_instance(env, child.get(), jdk->string)) continue;  // null or not a name: skipped
     if (!name_from_java(env, static_cast<jstring>(child.get()), bytes)) continue;
     offer_name(filler, buf, bytes.c_str());
   }
+}
+
+// The same names at a cost that does not grow with their number of JNI calls: the String[] is
+// joined around "\0" in Java, copied out at once and cut up here. False, with nothing offered,
+// when that cannot tell the names apart (a name holding "\0" itself) or Java failed.
+bool offer_joined(JNIEnv* env, const JdkClasses* jdk, jobjectArray names, void* buf,
+                  fuse_fill_dir_t filler) {
+  const jsize count = env->GetArrayLength(names);
+  if (count == 0) return true;
+  const LocalRef<jstring> joined(env, static_cast<jstring>(env->CallStaticObjectMethod(
+                                          jdk->string, jdk->string_join, jdk->nul, names)));
+  if (clear_exception(env) || !joined) return false;
+  std::vector<jchar> text(static_cast<size_t>(env->GetStringLength(joined.get())));
+  env->GetStringRegion(joined.get(), 0, static_cast<jsize>(text.size()), text.data());
+  if (clear_exception(env)) return false;
+  if (std::count(text.begin(), text.end(), jchar{0}) != count - 1) return false;
+  static constexpr jchar kNull[] = {'n', 'u', 'l', 'l'};  // how String.join writes a null
+  const jchar* piece = text.data();
+  const jchar* const end = text.data() + text.size();
+  for (jsize i = 0; i < count; ++i) {
+    const jchar* stop = std::find(piece, end, jchar{0});
+    const bool maybe_null = std::equal(piece, stop, std::begin(kNull), std::end(kNull));
+    if (!maybe_null || LocalRef<jobject>(env, env->GetObjectArrayElement(names, i))) {
+      offer_name(filler, buf, bytes_from_utf16(piece, static_cast<jsize>(stop - piece)).c_str());
+    }
+    piece = stop + 1;
+  }
+  return true;
+}
+
+// Offers the names of a host's List to the filler: in one piece when every element is a String
+// or null, else one by one, skipping the rest.
+int list_children(JNIEnv* env, jobject children, void* buf, fuse_fill_dir_t filler) {
+  const JdkClasses* jdk = jdk_classes(env);
+  if (jdk == nullptr || !is_instance(env, children, jdk->list)) return -EIO;
+  LocalRef<jobjectArray> names(env, static_cast<jobjectArray>(env->CallObjectMethod(
+                                        children, jdk->list_to_typed_array, jdk->no_strings)));
+  if (!clear_exception(env) && names && offer_joined(env, jdk, names.get(), buf, filler)) return 0;
+  names = LocalRef<jobjectArray>(
+      env, static_cast<jobjectArray>(env->CallObjectMethod(children, jdk->list_to_array)));
+  if (clear_exception(env) || !names) return -EIO;
+  offer_each(env, jdk, names.get(), buf, filler);
   return 0;
 }
 
 int halvex_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
                    struct fuse_file_info*) {
   Frame frame;
-  jstring jpath;
-  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
-  const Answer answer = frame.call(FS_OP_READDIR, jpath, nullptr);
-  if (!answer) return -EIO;
-  if (!answer.ok()) return answer.mapped_error();
-  return list_children(frame.env(), answer.get_object("children").get(), buf, filler);
+  return fs_request(
+      frame, FS_OP_READDIR, path, Refusal::kMapped, no_argument, [&](const Answer& answer) {
+        return list_children(frame.env(), answer.get_object(Key::kChildren).get(), buf, filler);
+      });
 }
 
 // Fills at most size - 1 bytes of the link text and always terminates it.
@@ -373,16 +549,16 @@ int halvex_readlink(const char* path, char* buf, size_t size) {
   if (size == 0) return -EINVAL;
   if (name_too_long(path)) return -ENAMETOOLONG;
   Frame frame;
-  if (!frame.find(kReadLink, kReadLinkSig)) return -EIO;
-  jstring jpath = frame.name(path);
-  if (jpath == nullptr) return -EIO;
-  const Answer answer = frame.call(jpath, static_cast<jint>(size));
+  if (frame.env() == nullptr) return -EIO;
+  const LocalRef<jstring> jpath = frame.name(path);
+  if (!jpath) return -EIO;
+  const Answer answer = frame.call(kReadLink, jpath.get(), static_cast<jint>(size));
   if (!answer) return -EIO;
   if (!answer.ok()) return answer.status() == FS_STATUS_NOT_FOUND ? -ENOENT : -EIO;
-  size_t count = static_cast<uint32_t>(answer.get_int("bytesRead"));
+  size_t count = static_cast<uint32_t>(answer.get_int(Key::kBytesRead));
   if (count >= size) count = size - 1;
-  const LocalRef<jobject> link = answer.get_object("linkPath");
-  const JdkClasses* jdk = jdk_classes(frame.env());
+  const LocalRef<jobject> link = answer.get_object(Key::kLinkPath);
+  const JdkClasses* jdk = frame.jdk();
   std::string text;
   if (jdk == nullptr || !is_instance(frame.env(), link.get(), jdk->string) ||
       !name_from_java(frame.env(), static_cast<jstring>(link.get()), text)) {
@@ -395,11 +571,13 @@ int halvex_readlink(const char* path, char* buf, size_t size) {
 }
 
 // Stores the handle of a 200 answer to open or create; the handle must be a String or null.
-int keep_handle(JNIEnv* env, const Answer& answer, struct fuse_file_info* fi) {
-  const LocalRef<jobject> handle = answer.get_object("handle");
-  const JdkClasses* jdk = jdk_classes(env);
-  if (jdk == nullptr || (handle && !is_instance(env, handle.get(), jdk->string))) return -EIO;
-  jobject global = handle ? env->NewGlobalRef(handle.get()) : nullptr;
+int keep_handle(Frame& frame, const Answer& answer, struct fuse_file_info* fi) {
+  const LocalRef<jobject> handle = answer.get_object(Key::kHandle);
+  const JdkClasses* jdk = frame.jdk();
+  if (jdk == nullptr || (handle && !is_instance(frame.env(), handle.get(), jdk->string))) {
+    return -EIO;
+  }
+  jobject global = handle ? frame.env()->NewGlobalRef(handle.get()) : nullptr;
   if (handle && global == nullptr) return -EIO;
   fi->fh = handle_to_fh(global);
   return 0;
@@ -408,14 +586,9 @@ int keep_handle(JNIEnv* env, const Answer& answer, struct fuse_file_info* fi) {
 // open and create: the host's answer opens the file, its handle lives in fh until release.
 int open_file(jint op, const char* path, const char* access, struct fuse_file_info* fi) {
   Frame frame;
-  jstring jpath;
-  if (int rc = halvex_fscallback_prepare(frame, path, &jpath, nullptr)) return rc;
-  jstring arg = access ? frame.own(frame.env()->NewStringUTF(access)) : nullptr;
-  if (access && arg == nullptr) return -EIO;
-  const Answer answer = frame.call(op, jpath, arg);
-  if (!answer) return -EIO;
-  if (!answer.ok()) return answer.mapped_error();
-  return keep_handle(frame.env(), answer, fi);
+  auto keep = [&](const Answer& answer) { return keep_handle(frame, answer, fi); };
+  if (access == nullptr) return fs_request(frame, op, path, Refusal::kMapped, no_argument, keep);
+  return fs_request(frame, op, path, Refusal::kMapped, text_argument(access), keep);
 }
 
 const char* access_mode(int flags) {
@@ -439,19 +612,26 @@ int checked_count(jint count, size_t size) {
   return taken ? count : -EIO;
 }
 
+// A new byte array of `size` bytes for a read or write; empty (exception cleared) on failure.
+LocalRef<jbyteArray> byte_array(JNIEnv* env, size_t size) {
+  LocalRef<jbyteArray> data(env, env->NewByteArray(static_cast<jsize>(size)));
+  if (clear_exception(env)) data.reset();
+  return data;
+}
+
 // Never copies or returns more than size bytes; a failed read is an error, not end of file.
 int halvex_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   Frame frame;
-  if (!frame.find(kReadFileData, kFileDataSig)) return -EIO;
-  jbyteArray data = frame.own(frame.env()->NewByteArray(static_cast<jsize>(size + 1)));
-  if (data == nullptr) return -EIO;
-  const Answer answer = frame.call(fh_to_handle(fi->fh), data, static_cast<jint>(size),
-                                   static_cast<jlong>(offset));
+  if (frame.env() == nullptr) return -EIO;
+  const LocalRef<jbyteArray> data = byte_array(frame.env(), size + 1);
+  if (!data) return -EIO;
+  const Answer answer = frame.call(kReadFileData, static_cast<jstring>(fh_to_handle(fi->fh)),
+                                   data.get(), static_cast<jint>(size), static_cast<jlong>(offset));
   if (!answer) return -EIO;
   if (!answer.ok()) return answer.mapped_error();
-  const int count = checked_count(answer.get_int("bytesRead"), size);
+  const int count = checked_count(answer.get_int(Key::kBytesRead), size);
   if (count > 0) {
-    frame.env()->GetByteArrayRegion(data, 0, count, reinterpret_cast<jbyte*>(buf));
+    frame.env()->GetByteArrayRegion(data.get(), 0, count, reinterpret_cast<jbyte*>(buf));
   }
   return count;
 }
@@ -461,15 +641,15 @@ int halvex_write(const char*, const char* buf, size_t size, off_t offset,
                  struct fuse_file_info* fi) {
   Frame frame;
   if (frame.env() == nullptr) return -EPERM;
-  if (!frame.find(kWriteFileData, kFileDataSig)) return -EIO;
-  jbyteArray data = frame.own(frame.env()->NewByteArray(static_cast<jsize>(size)));
-  if (data == nullptr) return -EIO;
-  frame.env()->SetByteArrayRegion(data, 0, static_cast<jsize>(size),
+  const LocalRef<jbyteArray> data = byte_array(frame.env(), size);
+  if (!data) return -EIO;
+  frame.env()->SetByteArrayRegion(data.get(), 0, static_cast<jsize>(size),
                                   reinterpret_cast<const jbyte*>(buf));
-  const Answer answer = frame.call(fh_to_handle(fi->fh), data, static_cast<jint>(size),
-                                   static_cast<jlong>(offset));
+  const Answer answer = frame.call(kWriteFileData, static_cast<jstring>(fh_to_handle(fi->fh)),
+                                   data.get(), static_cast<jint>(size), static_cast<jlong>(offset));
   if (!answer) return -EIO;
-  return answer.ok() ? checked_count(answer.get_int("bytesWritten"), size) : answer.mapped_error();
+  return answer.ok() ? checked_count(answer.get_int(Key::kBytesWritten), size)
+                     : answer.mapped_error();
 }
 
 // Always 0. Once the host could be asked, the handle's global reference goes, whatever it said.
@@ -477,10 +657,12 @@ int halvex_release(const char* path, struct fuse_file_info* fi) {
   Frame frame;
   if (frame.env() == nullptr) return 0;
   const jobject handle = fh_to_handle(fi->fh);
-  jstring jpath;
-  if (halvex_fscallback_prepare(frame, path, &jpath, nullptr) == 0) {
-    frame.call(FS_OP_RELEASE, jpath, handle);
-  }
+  fs_request(
+      frame, FS_OP_RELEASE, path, Refusal::kMapped,
+      [handle](Frame& f) -> Argument {
+        return LocalRef<jobject>(f.env(), f.env()->NewLocalRef(handle));
+      },
+      status_only);
   if (handle != nullptr) frame.env()->DeleteGlobalRef(handle);
   return 0;
 }
@@ -530,13 +712,14 @@ int slot_rename(const char* from, const char* to, unsigned int flags) {
   return flags != 0 ? -EINVAL : halvex_rename(from, to);
 }
 // The kernel gets the requests that libfuse 2 lets it make: reads one at a time (libfuse 2's
-// sync_read), 4 KiB writes (no big_writes), truncation as its own request rather than an
-// O_TRUNC open the host would not see, no readdirplus, and cached data kept across attribute
-// changes. The config needs nothing: the option vector sets attr_timeout and noforget.
+// sync_read), writes of 4 KiB, or with big writes of up to 128 KiB as libfuse 2's big_writes and
+// max_write give them, truncation as its own request rather than an O_TRUNC open the host would
+// not see, no readdirplus, and cached data kept across attribute changes. The config needs
+// nothing: the option vector sets attr_timeout and noforget.
 void* slot_init(struct fuse_conn_info* conn, struct fuse_config*) {
   conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_READDIRPLUS |
                   FUSE_CAP_AUTO_INVAL_DATA);
-  conn->max_write = 4096;
+  conn->max_write = halvexfs_ctx.big_writes ? 131072 : 4096;
   return halvex_init(conn);
 }
 int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
@@ -603,11 +786,15 @@ constexpr auto& slot_init = halvex_init;
 int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
   return filler(buf, name, nullptr, 0);
 }
-// libfuse's own main, in the foreground.
+// libfuse's own main, in the foreground. Without big_writes the kernel cuts every write into
+// 4 KiB requests.
 void run_fuse(const char* mountpoint) {
   std::vector<const char*> argv = {"Tessaline", "-f"};
   argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
-  argv.insert(argv.end(), {"-o", "sync_read", mountpoint});
+  argv.insert(argv.end(), {"-o", "sync_read"});
+  if (halvexfs_ctx.big_writes)
+    argv.insert(argv.end(), {"-o", "big_writes", "-o", "max_write=131072"});
+  argv.push_back(mountpoint);
   fuse_main_real(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &halvex_oper,
                  sizeof halvex_oper, nullptr);
 }

@@ -14,9 +14,11 @@ extern "C" {
 
 // The bridge's one process-wide record.
 struct halvexfs_context {
-  JavaVM* jvm;       // the host's VM; every operation attaches to it
-  char* mountpoint;  // heap copy of the newest mount point, owned here
-  bool mounted;      // a mount thread has started since the last successful unmount
+  JavaVM* jvm;          // the host's VM; every operation attaches to it
+  char* mountpoint;     // heap copy of the newest mount point, owned here
+  bool mounted;         // a mount thread has started since the last successful unmount
+  bool attach_workers;  // worker threads stay attached between requests (else per request)
+  bool big_writes;      // the mount takes writes of up to 128 KiB in one request
 };
 
 HALVEX_EXPORT extern struct halvexfs_context halvexfs_ctx;
@@ -30,6 +32,6 @@ HALVEX_EXPORT int halvexfs_unmount(void);
 }  // extern "C"
 
 namespace halvex {
-// Records a new mount thread's mount point (called by the JNI entry before the thread starts).
+// Starts a mount thread for `mountpoint`; 0, or the error number of pthread_create.
 int start_mount_thread(const char* mountpoint);
 }  // namespace halvex

@@ -71,6 +71,14 @@ TEST_F(EndToEnd, SparseWritesBeyondFourGiB) {
             0);
 }
 
+// fio writes blocks of every size at random places, then reads each back against its checksum.
+TEST_F(EndToEnd, FioVerifiesRandomWritesOfEverySize) {
+  EXPECT_EQ(script("fio --name=verify --filename=$M/fio --ioengine=psync --rw=randwrite"
+                   " --bsrange=512-256k --size=24m --verify=crc32c --verify_fatal=1"
+                   " --output=$S/fio.log || { cat $S/fio.log; exit 1; }"),
+            0);
+}
+
 TEST_F(EndToEnd, TruncateUpAndDown) {
   EXPECT_EQ(script("printf 'hello world' > $M/t; truncate -s 100000 $M/t;"
                    "test $(stat -c %s $M/t) -eq 100000;"

@@ -1,9 +1,12 @@
 // The request frame: whatever goes wrong on the way to the host, an operation returns an error
 // code, clears the exception, releases its references and leaves the thread detached.
+#include <sys/stat.h>
+
 #include <map>
 
 #include "ops.h"
 #include "scripted.h"
+#include "slots.h"
 
 using namespace halvex_test;
 
@@ -55,6 +58,18 @@ TEST_F(FrameTest, UnattachableThreadFailsWithoutCallingTheHost) {
   EXPECT_TRUE(take_calls().empty());
 }
 
+TEST_F(FrameTest, AFailedAttachIsTriedAgainOnTheThreadsNextRequest) {
+  answer(kGetattr, {{"status", I(200)}, {"type", I(1)}});
+  on_native_thread([] {
+    struct stat st;
+    halvexfs_ctx.jvm = &refusing_vm;
+    EXPECT_EQ(call_slot(halvex_oper.getattr, "/a", &st), -EIO);
+    halvexfs_ctx.jvm = vm();
+    EXPECT_EQ(call_slot(halvex_oper.getattr, "/b", &st), 0);
+  });
+  EXPECT_EQ(take_calls(), std::vector<std::string>{"FSCallback(10, /b, null)"});
+}
+
 TEST_F(FrameTest, HostAnsweringNullIsAnIoError) {
   EXPECT_EQ(run_all(), kUnreachable);
   EXPECT_EQ(take_calls().size(), kUnreachable.size());
@@ -98,11 +113,12 @@ TEST_F(FrameTest, HostErrorCodesMapToErrno) {
 
 // A VM without the host classes: every lookup fails. Runs in a child with a VM of its own.
 [[noreturn]] void run_without_host() {
-  halvexfs_ctx.jvm = vm("/nonexistent.jar");
+  vm("/nonexistent.jar");
+  point_bridge_at_vm();
   std::map<std::string, int> results;
   bool detached = true;
   for (const OpCase& op : host_operations()) {
-    detached &= run_on_native_thread([&] { results[op.name] = op.run(); });
+    detached &= ends_detached([&] { results[op.name] = op.run(); });
   }
   const bool quiet = take_jni_warnings().empty();
   std::exit(results == kUnreachable && detached && quiet ? 0 : 1);

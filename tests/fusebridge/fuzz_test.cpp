@@ -121,7 +121,8 @@ struct Checked<Slot, R, Name> {
       if (std::get<2>(std::tie(args...)) != 0) allowed = rc == -EINVAL;
     }
     void* env = nullptr;
-    const bool detached = vm()->GetEnv(&env, JNI_VERSION_1_6) == JNI_EDETACHED;
+    // A worker-mode thread stays attached until it ends.
+    const bool detached = worker_mode() || vm()->GetEnv(&env, JNI_VERSION_1_6) == JNI_EDETACHED;
     findings.note(Name, rc);
     if (!allowed || !detached) {
       findings.add(std::string(Name) + "(" + first(args...) + ") returned " + std::to_string(rc) +
@@ -315,7 +316,7 @@ class Fuzz : public JvmTest {
 
 TEST_F(Fuzz, RandomAnswersToEveryOperationOnSeveralThreads) {
   call_static_void(kFuzz, "install", "(JZ)V", static_cast<jlong>(seed_), JNI_TRUE);
-  halvexfs_ctx.jvm = vm();
+  point_bridge_at_vm();
   findings.clear();
   jstring name = java_string("fuzzed handle");
   jobject handle = env_->NewGlobalRef(name);
@@ -348,10 +349,13 @@ TEST_F(Fuzz, RandomAnswersToEveryOperationOnSeveralThreads) {
 }
 
 // The kernel's requests, from ordinary tools working on fresh names: each operation is checked
-// as above, every thread that reached the host is detached again, and the mount keeps serving.
+// as above, every thread that reached the host is detached again (in worker mode: once the mount
+// has gone), and the mount keeps serving.
+bool no_caller_attached() { return call_static_int(kFuzz, "attachedCallers", "()I") == 0; }
+
 TEST_F(Fuzz, KernelRequestsThroughARealMount) {
   call_static_void(kFuzz, "install", "(JZ)V", static_cast<jlong>(seed_), JNI_FALSE);
-  halvexfs_ctx.jvm = vm();
+  point_bridge_at_vm();
   findings.clear();
   halvex_oper = checked;
   TempDir dir("halvex-fuzz");
@@ -367,14 +371,12 @@ TEST_F(Fuzz, KernelRequestsThroughARealMount) {
     EXPECT_EQ(sh("timeout 120 sh -c '" + script + "' >/dev/null 2>&1"), 0) << "seed " << seed_;
     EXPECT_FALSE(mount_source(dir.path()).empty()) << "the mount went away";
     EXPECT_EQ(sh("timeout 10 stat '" + dir.path() + "' >/dev/null"), 0);
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (call_static_int(kFuzz, "attachedCallers", "()I") > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!worker_mode()) {
+      EXPECT_TRUE(eventually(no_caller_attached, 5));
     }
-    EXPECT_EQ(call_static_int(kFuzz, "attachedCallers", "()I"), 0);
   }
+  // Once the mount is gone its workers have ended, and a worker-mode thread with them.
+  EXPECT_TRUE(eventually(no_caller_attached, 10));
   EXPECT_GT(findings.calls, kMountRounds * 10);
   EXPECT_EQ(findings.faults, std::vector<std::string>{}) << "seed " << seed_;
 }

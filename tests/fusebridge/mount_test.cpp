@@ -24,13 +24,15 @@ class Mount : public JvmTest {
   }
 };
 
-// The mount thread records its mount point before it mounts; wait for that.
-bool wait_until_recorded() {
+// The mount thread records its mount point before it mounts: unmount answers -1 until then.
+// Asking unmount, which reads the record under its lock, is the race-free way to wait for it.
+int unmount_once_recorded() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!halvexfs_ctx.mounted && std::chrono::steady_clock::now() < deadline) {
+  int rc;
+  while ((rc = java_unmount()) == -1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return halvexfs_ctx.mounted;
+  return rc;
 }
 
 TEST_F(Mount, UnmountWithNothingMountedIsMinusOne) { EXPECT_EQ(java_unmount(), -1); }
@@ -64,8 +66,7 @@ TEST_F(Mount, TheWorkingDirectoryStaysWhereItWas) {
 TEST_F(Mount, RejectedDirectoryStillReportsSuccess) {
   TempDir dir;
   EXPECT_EQ(java_mount(dir / "does-not-exist"), 0);
-  ASSERT_TRUE(wait_until_recorded());
-  EXPECT_EQ(java_unmount(), 0);
+  EXPECT_EQ(unmount_once_recorded(), 0);
   EXPECT_EQ(java_unmount(), -1);
 }
 

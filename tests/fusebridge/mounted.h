@@ -17,6 +17,8 @@ class ShellMount : public JvmTest {
     mount_ = std::make_unique<ScopedMount>(dir_.path());
     ASSERT_TRUE(mount_->up());
   }
+  // Takes the mount down again (a later mount() may bring it back).
+  void unmount() { mount_.reset(); }
   void TearDown() override {
     mount_.reset();
     if (store_ != nullptr) env()->DeleteGlobalRef(store_);

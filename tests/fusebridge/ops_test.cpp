@@ -549,19 +549,29 @@ TEST_F(Ops, EightThreadsAtOnceGetTheirOwnAnswers) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      EXPECT_TRUE(run_on_native_thread([&] {
+      EXPECT_TRUE(ends_detached([&] {
         for (int i = 0; i < 300; ++i) {
           struct stat st;
           char buf[8];
           size_t count = 0;
           switch ((i + t) % 5) {
-            case 0: wrong += call_slot(halvex_oper.getattr, "/a", &st) != 0 || st.st_size != 7 || st.st_mode != 0100666; break;
-            case 1: wrong += halvex_oper.unlink("/a") != -EEXIST; break;
-            case 2: wrong += halvex_oper.mkdir("/d", 0) != -EACCES; break;
+            case 0:
+              wrong += call_slot(halvex_oper.getattr, "/a", &st) != 0 || st.st_size != 7 ||
+                       st.st_mode != 0100666;
+              break;
+            case 1:
+              wrong += halvex_oper.unlink("/a") != -EEXIST;
+              break;
+            case 2:
+              wrong += halvex_oper.mkdir("/d", 0) != -EACCES;
+              break;
             case 3:
               wrong += call_slot(halvex_oper.readdir, "/", &count, [](void* b, const char*, const struct stat*, off_t, auto...) { ++*static_cast<size_t*>(b); return 0; }, 0, nullptr) != 0 || count != 20;
               break;
-            case 4: wrong += halvex_oper.readlink("/l", buf, sizeof buf) != 0 || std::strcmp(buf, "abc") != 0; break;
+            case 4:
+              wrong +=
+                  halvex_oper.readlink("/l", buf, sizeof buf) != 0 || std::strcmp(buf, "abc") != 0;
+              break;
           }
         }
       }));

@@ -1,8 +1,12 @@
 #include "scripted.h"
 
 #include <gtest/gtest.h>
-
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "jni_guards.h"
 
 namespace halvex_test {
 namespace {
@@ -34,7 +38,7 @@ jobject numbered_list(jint count) {
 
 void install_scripted_store() {
   env()->DeleteLocalRef(call_static_object(kStore, "install", "()Lcom/halvex/testing/ScriptedStore;"));
-  halvexfs_ctx.jvm = vm();
+  point_bridge_at_vm();
 }
 
 jobject install_memory_store() {
@@ -46,7 +50,7 @@ jobject install_memory_store() {
   jobject global = e->NewGlobalRef(store);
   e->DeleteLocalRef(store);
   e->DeleteLocalRef(cls);
-  halvexfs_ctx.jvm = vm();
+  point_bridge_at_vm();
   return global;
 }
 
@@ -91,18 +95,54 @@ std::string last_write() {
 
 void recording(bool on) { call_static_void(kStore, "recording", "(Z)V", on ? JNI_TRUE : JNI_FALSE); }
 
-std::vector<std::string> take_calls() {
+namespace {
+
+// The texts of a String[] that the store returns from `method`.
+std::vector<std::string> store_strings(const char* method) {
   JNIEnv* e = env();
-  auto calls = static_cast<jobjectArray>(call_static_object(kStore, "calls", "()[Ljava/lang/String;"));
+  auto array =
+      static_cast<jobjectArray>(call_static_object(kStore, method, "()[Ljava/lang/String;"));
   std::vector<std::string> result;
-  for (jsize i = 0; i < e->GetArrayLength(calls); ++i) {
-    auto text = static_cast<jstring>(e->GetObjectArrayElement(calls, i));
+  for (jsize i = 0; i < e->GetArrayLength(array); ++i) {
+    auto text = static_cast<jstring>(e->GetObjectArrayElement(array, i));
     result.push_back(utf_chars(text));
     e->DeleteLocalRef(text);
   }
-  e->DeleteLocalRef(calls);
+  e->DeleteLocalRef(array);
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> take_calls() {
+  std::vector<std::string> result = store_strings("calls");
   call_static_void(kStore, "clearCalls", "()V");
   return result;
+}
+
+std::vector<std::string> calling_threads() { return store_strings("threads"); }
+
+void gather(jint callers) { call_static_void(kStore, "gather", "(I)V", callers); }
+
+bool gathered() {
+  JNIEnv* e = env();
+  jclass cls = e->FindClass(kStore);
+  const bool all = e->CallStaticBooleanMethod(cls, e->GetStaticMethodID(cls, "gathered", "()Z"));
+  EXPECT_FALSE(e->ExceptionCheck());
+  e->DeleteLocalRef(cls);
+  return all;
+}
+
+jint vm_threads() {
+  jobject bean = call_static_object("java/lang/management/ManagementFactory", "getThreadMXBean",
+                                    "()Ljava/lang/management/ThreadMXBean;");
+  JNIEnv* e = env();
+  jclass cls = e->FindClass("java/lang/management/ThreadMXBean");
+  const jint count = e->CallIntMethod(bean, e->GetMethodID(cls, "getThreadCount", "()I"));
+  EXPECT_FALSE(e->ExceptionCheck());
+  e->DeleteLocalRef(cls);
+  e->DeleteLocalRef(bean);
+  return count;
 }
 
 int live_handles() { return call_static_int(kStore, "liveHandles", "()I"); }
@@ -122,8 +162,70 @@ std::string with_now(std::string call, long long from, long long to) {
   return call;
 }
 
+bool worker_mode() {
+  static const bool worker = [] {
+    const char* mode = std::getenv("HALVEX_TEST_ATTACH");
+    return mode != nullptr && std::strcmp(mode, "worker") == 0;
+  }();
+  return worker;
+}
+
+void set_property(const char* name, const char* value) {
+  jstring key = java_string(name);
+  if (value == nullptr) {
+    env()->DeleteLocalRef(call_static_object("java/lang/System", "clearProperty",
+                                             "(Ljava/lang/String;)Ljava/lang/String;", key));
+  } else {
+    jstring text = java_string(value);
+    env()->DeleteLocalRef(
+        call_static_object("java/lang/System", "setProperty",
+                           "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;", key, text));
+    env()->DeleteLocalRef(text);
+  }
+  env()->DeleteLocalRef(key);
+}
+
+void point_bridge_at_vm() {
+  halvexfs_ctx.jvm = vm();
+  halvexfs_ctx.attach_workers = worker_mode();
+  halvexfs_ctx.big_writes = worker_mode();
+  set_property("halvex.fuse.attach", worker_mode() ? "worker" : "request");
+  set_property("halvex.fuse.bigWrites", worker_mode() ? "true" : "false");
+}
+
+bool ends_detached(const std::function<void()>& body) {
+  jobject thread = nullptr;  // a global reference to the Java Thread of an attached thread
+  const bool detached = run_on_native_thread([&] {
+    body();
+    void* e = nullptr;
+    if (vm()->GetEnv(&e, JNI_VERSION_1_6) != JNI_OK) return;
+    jobject current = call_static_object("java/lang/Thread", "currentThread", "()Ljava/lang/Thread;");
+    thread = env()->NewGlobalRef(current);
+    env()->DeleteLocalRef(current);
+  });
+  if (detached || thread == nullptr) return detached;
+  const halvex::AttachGuard caller(vm());  // the caller may be a native thread of its own
+  JNIEnv* e = caller.env();
+  jclass cls = e->GetObjectClass(thread);
+  const bool alive = e->CallBooleanMethod(thread, e->GetMethodID(cls, "isAlive", "()Z"));
+  EXPECT_FALSE(e->ExceptionCheck());
+  e->DeleteLocalRef(cls);
+  e->DeleteGlobalRef(thread);
+  return worker_mode() && !alive;
+}
+
 void on_native_thread(const std::function<void()>& body) {
-  EXPECT_TRUE(run_on_native_thread(body)) << "the thread stayed attached to the VM";
+  EXPECT_TRUE(ends_detached(body)) << (worker_mode() ? "the thread was not detached when it ended"
+                                                     : "the thread stayed attached to the VM");
+}
+
+bool eventually(const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace halvex_test

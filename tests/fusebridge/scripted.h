@@ -43,6 +43,15 @@ void recording(bool on);
 
 // Calls recorded since the last clear, in their text form; clears them.
 std::vector<std::string> take_calls();
+// The calling thread of each call recorded since the last clear ("name#id", " daemon" added
+// for a daemon thread), in order.
+std::vector<std::string> calling_threads();
+// The next `callers` getattr requests for paths ending in /gather (each in a directory of its
+// own: the kernel looks names up one at a time per directory) wait until all have arrived.
+void gather(jint callers);
+bool gathered();
+// The number of live threads in the test VM.
+jint vm_threads();
 // Handle objects seen by the store that a full GC did not collect.
 int live_handles();
 
@@ -51,8 +60,26 @@ long long now_ms();
 // A recorded call with every Long value in [from, to] written as "now".
 std::string with_now(std::string call, long long from, long long to);
 
-// Runs `body` on a fresh native thread; fails the test unless the thread ends detached.
+// The attachment mode of this run: HALVEX_TEST_ATTACH=worker runs every suite with worker threads
+// that stay attached and with big writes, as a host choosing worker mode would.
+bool worker_mode();
+
+// Points the bridge at the test VM in the run's mode; mounts made through the host get that mode
+// too (through the system properties that the mount reads).
+void point_bridge_at_vm();
+
+// Sets (or, with null, clears) a system property of the test VM.
+void set_property(const char* name, const char* value);
+
+// Runs `body` on a fresh native thread; true when its attachment is as the run's mode says:
+// detached once the body returns by default; in worker mode, detached once the thread has ended.
+bool ends_detached(const std::function<void()>& body);
+
+// The same, failing the test otherwise.
 void on_native_thread(const std::function<void()>& body);
+
+// Polls `done` until it holds or `seconds` have passed; whether it held.
+bool eventually(const std::function<bool()>& done, double seconds = 10);
 
 // Java values.
 inline jobject I(jint v) { return boxed_int(v); }

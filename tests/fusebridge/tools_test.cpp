@@ -64,7 +64,8 @@ class Requests : public ShellMount {
     answer(kOpen, {{"status", I(200)}, {"handle", S("h")}});
     answer(kTruncate, {{"status", I(200)}});
     answer(kRelease, {{"status", I(200)}});
-    answer("WriteFileData", {{"status", I(200)}, {"bytesWritten", I(4096)}});
+    answer("WriteFileData",
+           {{"status", I(200)}, {"bytesWritten", I(worker_mode() ? 16384 : 4096)}});
     mount();
   }
 
@@ -80,15 +81,18 @@ class Requests : public ShellMount {
   }
 };
 
-// Writes arrive one page each (no big writes), and an open that truncates is told to the host as
-// a truncate of its own: the open's access mode alone would not say so.
-TEST_F(Requests, PageSizedWritesAndTruncationAsItsOwnRequest) {
+// Writes arrive one page each, or with big writes in one piece, and an open that truncates is told
+// to the host as a truncate of its own: the open's access mode alone would not say so.
+TEST_F(Requests, WriteSizesAndTruncationAsItsOwnRequest) {
   const std::vector<std::string> writes = calls_of(
       "dd if=/dev/zero of=$M/f bs=16384 count=1 conv=notrunc status=none", "WriteFileData");
-  EXPECT_EQ(writes, (std::vector<std::string>{"WriteFileData(#1, byte[4096], 4096, 0)",
-                                              "WriteFileData(#1, byte[4096], 4096, 4096)",
-                                              "WriteFileData(#1, byte[4096], 4096, 8192)",
-                                              "WriteFileData(#1, byte[4096], 4096, 12288)"}));
+  const std::vector<std::string> expected =
+      worker_mode() ? std::vector<std::string>{"WriteFileData(#1, byte[16384], 16384, 0)"}
+                    : std::vector<std::string>{"WriteFileData(#1, byte[4096], 4096, 0)",
+                                               "WriteFileData(#1, byte[4096], 4096, 4096)",
+                                               "WriteFileData(#1, byte[4096], 4096, 8192)",
+                                               "WriteFileData(#1, byte[4096], 4096, 12288)"};
+  EXPECT_EQ(writes, expected);
   EXPECT_EQ(calls_of(": > $M/f", "FSCallback(12,"),
             std::vector<std::string>{"FSCallback(12, /f, {size=Long:0})"});
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|names|trace|watch|demo|deadmount|libfuse
+#   e2e.sh errors|directory|names|trace|attach|watch|demo|deadmount|libfuse
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
 # is the file name of the bridge every server must have loaded. Every mount made here is taken
 # down on exit, whatever the outcome.
@@ -57,10 +57,13 @@ start_server() {
   fi
 }
 
-# SIGTERM must unmount and end the server.
+server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
+
+# SIGTERM must unmount and end the server, promptly.
 stop_server() {
   local mountpoint="$1"
   kill -TERM "$server_pid"
+  wait_until 10 server_gone || fail "the server still runs 10 s after SIGTERM"
   wait "$server_pid" || true
   server_pid=""
   mounted "$mountpoint" && fail "still mounted after SIGTERM: $mountpoint"
@@ -179,6 +182,26 @@ check_trace() {
   ! stat "$mnt/nothing-here" 2>/dev/null || fail "a name nobody made exists"
   wait_until 10 log_has '^getattr +/nothing-here +404 not found' || fail "no trace line for a failed getattr"
   stop_server "$mnt"
+}
+
+# The default mount keeps its workers attached and takes 128 KiB writes in one request;
+# --attach request has the library's defaults: 4 KiB write requests.
+check_attach() {
+  local mnt="$work/mnt"
+  head -c 131072 /dev/urandom >"$work/block"
+  for attach in default worker request; do
+    if [ "$attach" = default ]; then start_server "$mnt" --trace; else start_server "$mnt" --trace --attach "$attach"; fi
+    dd if="$work/block" of="$mnt/f" bs=128k status=none
+    cmp "$work/block" "$mnt/f" || fail "$attach: the file differs"
+    if [ "$attach" = request ]; then
+      wait_until 10 log_has '^write +/f \[4096 @ 126976\]' || fail "$attach: no 4 KiB write request"
+      log_has '^write +/f \[131072 @ 0\]' && fail "$attach: a 128 KiB write request"
+    else
+      wait_until 10 log_has '^write +/f \[131072 @ 0\]' || fail "$attach: not one 128 KiB write request"
+    fi
+    stop_server "$mnt"
+  done
+  expect_error "--attach needs a value: worker or request" "$launcher" mount "$mnt" --attach fast
 }
 
 check_watch() {
@@ -315,8 +338,8 @@ check_hidden() {
 }
 
 case "${1:-}" in
-  errors | directory | names | trace | watch | demo | deadmount | libfuse) "check_$1" ;;
+  errors | directory | names | trace | attach | watch | demo | deadmount | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|watch|demo|deadmount|libfuse" >&2; exit 2 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|demo|deadmount|libfuse" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

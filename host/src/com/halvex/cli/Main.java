@@ -19,6 +19,7 @@ import java.util.function.Consumer;
 public final class Main {
     static final String USAGE = String.join("\n",
             "usage: tessaline mount MOUNTPOINT [--store memory | --store DIR] [--trace] [--force]",
+            "                       [--attach worker | --attach request]",
             "       tessaline watch DIR...",
             "       tessaline demo");
 
@@ -71,6 +72,7 @@ public final class Main {
         String storeName = "memory";
         boolean trace = false;
         boolean force = false;
+        Mount.Attach attach = Mount.Attach.WORKER;
         for (int i = 0; i < args.size(); ++i) {
             String arg = args.get(i);
             if (arg.equals("--trace")) {
@@ -82,6 +84,8 @@ public final class Main {
                     throw new CliError("--store needs a value: memory or a directory", 2);
                 }
                 storeName = args.get(++i);
+            } else if (arg.equals("--attach")) {
+                attach = Mount.Attach.named(i + 1 < args.size() ? args.get(++i) : null);
             } else if (arg.startsWith("--") || mountPoint != null) {
                 throw new CliError("unexpected argument " + arg + "\n" + USAGE, 2);
             } else {
@@ -98,7 +102,7 @@ public final class Main {
         if (trace) {
             store = new TracingStore(store, System.out::println);
         }
-        Mount mount = Mount.start(Path.of(mountPoint), store, force);
+        Mount mount = Mount.start(Path.of(mountPoint), store, force, attach);
         System.err.println("tessaline: serving the " + describe(storeName) + " at " + mount.mountPoint()
                 + "; Ctrl-C unmounts");
         mount.awaitGone();
@@ -145,11 +149,15 @@ public final class Main {
         for (String dir : dirs) {
             roots.add(Places.directory("watched folder", Path.of(dir)));
         }
-        FolderWatcher.setListener(printer(System.out::println));
+        BufferedLines lines = BufferedLines.standardOutput();
+        FolderWatcher.setListener(printer(lines));
         if (!LinuxFolderWatcher.init("")) {
             throw new CliError("the folder watcher could not start");
         }
-        Runtime.getRuntime().addShutdownHook(new Thread(LinuxFolderWatcher::shutdown));
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            LinuxFolderWatcher.shutdown();
+            lines.flush();
+        }));
         for (int i = 0; i < roots.size(); ++i) {
             if (!LinuxFolderWatcher.addFolder(roots.get(i).toString(), i + 1)) {
                 throw new CliError("cannot watch " + roots.get(i));

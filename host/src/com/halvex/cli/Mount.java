@@ -28,10 +28,41 @@ final class Mount implements AutoCloseable {
         this.mountPoint = mountPoint;
     }
 
+    /**
+     * How the bridge attaches libfuse's worker threads to the VM, chosen through the two system
+     * properties that it reads at mount. WORKER keeps each worker attached from its first request
+     * until it ends and takes writes of up to 128 KiB in one request; REQUEST is the library's
+     * default: attached for each request alone, writes in 4 KiB requests.
+     */
+    enum Attach {
+        WORKER("worker", "true"),
+        REQUEST("request", "false");
+
+        final String attach;
+        final String bigWrites;
+
+        Attach(String attach, String bigWrites) {
+            this.attach = attach;
+            this.bigWrites = bigWrites;
+        }
+
+        static Attach named(String name) throws CliError {
+            for (Attach a : values()) {
+                if (a.attach.equals(name)) {
+                    return a;
+                }
+            }
+            throw new CliError("--attach needs a value: worker or request", 2);
+        }
+    }
+
     /** Installs `store` and mounts it at `mountPoint`; a one-line error for each known obstacle. */
-    static Mount start(Path mountPoint, HostStore store, boolean clearDeadMount) throws CliError {
+    static Mount start(Path mountPoint, HostStore store, boolean clearDeadMount, Attach attach)
+            throws CliError {
         Path where = check(mountPoint, clearDeadMount);
         FileSystemCallback.setStore(store);
+        System.setProperty("halvex.fuse.attach", attach.attach);
+        System.setProperty("halvex.fuse.bigWrites", attach.bigWrites);
         int rc = HalvexFUSE.mount(where.toString());
         if (rc != 0) {
             throw new CliError("cannot start the mount thread for " + where + " (code " + rc + ")");

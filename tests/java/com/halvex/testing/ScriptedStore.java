@@ -10,6 +10,8 @@ import java.util.List;
 import java.util.Map;
 import java.util.TreeMap;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 
 /**
  * A store whose answers the test sets and which records every call it receives, in a compact
@@ -36,6 +38,7 @@ public final class ScriptedStore implements HostStore {
     private final List<String> threads = new ArrayList<>();
     private final IdentityHashMap<Object, Integer> handles = new IdentityHashMap<>();
     private final List<WeakReference<Object>> handleRefs = new ArrayList<>();
+    private volatile CountDownLatch gathering = new CountDownLatch(0);
     private volatile byte[] readBytes = new byte[0];
     private byte[] lastWrite = new byte[0];
     private boolean recording = true;
@@ -71,6 +74,20 @@ public final class ScriptedStore implements HostStore {
         return names;
     }
 
+    /**
+     * The next `callers` getattr requests for paths ending in /gather wait until all of them have
+     * arrived (at most ten seconds), so that as many requests are in the store at once. The
+     * kernel looks names up one at a time per directory, so each should be in its own.
+     */
+    public static void gather(int callers) {
+        current.gathering = new CountDownLatch(callers);
+    }
+
+    /** True once all callers of the last gather() have arrived. */
+    public static boolean gathered() {
+        return current.gathering.getCount() == 0;
+    }
+
     /** Bytes that ReadFileData puts into the array before answering. */
     public static void readBytes(byte[] bytes) {
         current.readBytes = bytes.clone();
@@ -89,6 +106,7 @@ public final class ScriptedStore implements HostStore {
         }
     }
 
+    /** The calling thread of each recorded call: its name, #id, and " daemon" for a daemon. */
     public static String[] threads() {
         synchronized (current) {
             return current.threads.toArray(new String[0]);
@@ -129,7 +147,8 @@ public final class ScriptedStore implements HostStore {
         synchronized (this) {
             if (recording) {
                 calls.add(call);
-                threads.add(Thread.currentThread().getName());
+                Thread thread = Thread.currentThread();
+                threads.add(thread.getName() + "#" + thread.getId() + (thread.isDaemon() ? " daemon" : ""));
             }
         }
         Script script = scripts.get(key(method, op));
@@ -176,6 +195,15 @@ public final class ScriptedStore implements HostStore {
 
     @Override
     public Map<String, Object> fsCallback(int op, String path, Object arg) {
+        if (op == FileSystemCallback.FS_OP_GETATTR && path.endsWith("/gather")) {
+            CountDownLatch latch = gathering;
+            latch.countDown();
+            try {
+                latch.await(10, TimeUnit.SECONDS);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
         String shown = op == FileSystemCallback.FS_OP_RELEASE ? handle(arg) : describe(arg);
         return respond("FSCallback", op, "FSCallback(" + op + ", " + path + ", " + shown + ")");
     }
