@@ -1,5 +1,6 @@
 #include "fs.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -475,6 +478,8 @@ int halvex_rename(const char* from, const char* to) {
 int halvex_opendir(const char*, struct fuse_file_info*) { return 0; }
 int halvex_releasedir(const char*, struct fuse_file_info*) { return 0; }
 
+int offer_name(fuse_fill_dir_t filler, void* buf, const char* name);  // differs by libfuse
+
 // Offers every String of the array to the filler, each with its reference released before the
 // next is taken, so a directory of any size lists in constant reference space.
 void offer_each(JNIEnv* env, const JdkClasses* jdk, jobjectArray names, void* buf,
@@ -485,7 +490,7 @@ void offer_each(JNIEnv* env, const JdkClasses* jdk, jobjectArray names, void* bu
     const LocalRef<jobject> child(env, env->GetObjectArrayElement(names, i));
     if (!is_instance(env, child.get(), jdk->string)) continue;  // null or not a name: skipped
     if (!name_from_java(env, static_cast<jstring>(child.get()), bytes)) continue;
-    filler(buf, bytes.c_str(), nullptr, 0);
+    offer_name(filler, buf, bytes.c_str());
   }
 }
 
@@ -510,7 +515,7 @@ bool offer_joined(JNIEnv* env, const JdkClasses* jdk, jobjectArray names, void* 
     const jchar* stop = std::find(piece, end, jchar{0});
     const bool maybe_null = std::equal(piece, stop, std::begin(kNull), std::end(kNull));
     if (!maybe_null || LocalRef<jobject>(env, env->GetObjectArrayElement(names, i))) {
-      filler(buf, bytes_from_utf16(piece, static_cast<jsize>(stop - piece)).c_str(), nullptr, 0);
+      offer_name(filler, buf, bytes_from_utf16(piece, static_cast<jsize>(stop - piece)).c_str());
     }
     piece = stop + 1;
   }
@@ -669,6 +674,136 @@ int halvex_release(const char* path, struct fuse_file_info* fi) {
 void* halvex_init(struct fuse_conn_info*) { return nullptr; }
 void halvex_destroy(void*) {}
 
+// The options of every mount. noforget keeps libfuse's node for every entry the kernel has seen
+// until it is removed through the mount, so an inode number lasts as long as its file and does not
+// change when the kernel drops its cached inodes.
+constexpr const char* kMountOptions[] = {"-o", "fsname=Tessaline", "-o", "attr_timeout=60",
+                                         "-o", "noforget"};
+
+// ---- What differs between libfuse 2 and libfuse 3 ----
+// The table's slots whose arguments differ, the listing's filler, how the loop is run. The
+// libfuse 3 slots drop what libfuse 3 added: the file info (a path always comes, since
+// nullpath_ok is not set) and the readdir flags (slot_init turns readdirplus off).
+#if FUSE_USE_VERSION >= 30
+// A function of libfuse that older versions lack, or null.
+template <typename Function>
+Function lookup(void* library, const char* name) {
+  return library != nullptr ? reinterpret_cast<Function>(dlsym(library, name)) : nullptr;
+}
+
+int slot_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  return halvex_getattr(path, st);
+}
+int slot_truncate(const char* path, off_t size, struct fuse_file_info*) {
+  return halvex_truncate(path, size);
+}
+int slot_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  return halvex_chmod(path, mode);
+}
+int slot_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
+  return halvex_chown(path, uid, gid);
+}
+int slot_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  return halvex_utimens(path, tv);
+}
+int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                 struct fuse_file_info* fi, enum fuse_readdir_flags) {
+  return halvex_readdir(path, buf, filler, offset, fi);
+}
+// A rename that must not replace its target, or that swaps two entries, cannot be told to the
+// host, which has only the plain rename: it is refused, as the kernel refuses it for libfuse 2.
+int slot_rename(const char* from, const char* to, unsigned int flags) {
+  return flags != 0 ? -EINVAL : halvex_rename(from, to);
+}
+// The kernel gets the requests that libfuse 2 lets it make: reads one at a time (libfuse 2's
+// sync_read), writes of 4 KiB, or with big writes of up to 128 KiB as libfuse 2's big_writes and
+// max_write give them, truncation as its own request rather than an O_TRUNC open the host would
+// not see, no readdirplus, and cached data kept across attribute changes. The config needs
+// nothing: the option vector sets attr_timeout and noforget.
+void* slot_init(struct fuse_conn_info* conn, struct fuse_config*) {
+  conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_READDIRPLUS |
+                  FUSE_CAP_AUTO_INVAL_DATA);
+  conn->max_write = halvexfs_ctx.big_writes ? 131072 : 4096;
+  return halvex_init(conn);
+}
+int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
+  return filler(buf, name, nullptr, 0, static_cast<enum fuse_fill_dir_flags>(0));
+}
+// The multi-threaded loop with the workers as libfuse 2 keeps them: a new one whenever all are
+// busy, at most 10 idle. libfuse 3.12 and later stop at 10 workers unless the loop's config says
+// otherwise (100000 is the most they take); that config is used when the library has it, so that
+// the bridge still loads with an older libfuse 3, which has no such limit.
+void serve(struct fuse* fuse) {
+  void* library = dlopen("libfuse3.so.3", RTLD_NOW | RTLD_NOLOAD);
+  auto create = lookup<struct fuse_loop_config* (*)()>(library, "fuse_loop_cfg_create");
+  auto idle = lookup<void (*)(struct fuse_loop_config*, unsigned)>(
+      library, "fuse_loop_cfg_set_idle_threads");
+  auto most = lookup<void (*)(struct fuse_loop_config*, unsigned)>(library,
+                                                                   "fuse_loop_cfg_set_max_threads");
+  auto loop = lookup<int (*)(struct fuse*, struct fuse_loop_config*)>(library, "fuse_loop_mt_312");
+  auto destroy = lookup<void (*)(struct fuse_loop_config*)>(library, "fuse_loop_cfg_destroy");
+  if (create && idle && most && loop && destroy) {
+    struct fuse_loop_config* config = create();
+    idle(config, 10);
+    most(config, 100000);
+    loop(fuse, config);
+    destroy(config);
+  } else {
+    fuse_loop_mt(fuse, 0);
+  }
+  if (library != nullptr) dlclose(library);
+}
+
+// libfuse 3's own main moves the whole process to "/", also in the foreground. The host's
+// relative paths must keep their meaning, so its steps are taken here, without that one: the
+// options (sync_read and the write size are asked for in slot_init), the mount point made
+// absolute as libfuse 2 does, the mount, the signal handlers libfuse installs where the process
+// has none of its own (the JVM has), the loop, the unmount.
+void run_fuse(const char* mountpoint) {
+  std::vector<const char*> argv = {"Tessaline"};
+  argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+  struct fuse_args args =
+      FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
+  struct fuse* fuse = fuse_new(&args, &halvex_oper, sizeof halvex_oper, nullptr);
+  const std::unique_ptr<char, decltype(&std::free)> absolute(realpath(mountpoint, nullptr),
+                                                             std::free);
+  if (fuse != nullptr && fuse_mount(fuse, absolute ? absolute.get() : mountpoint) == 0) {
+    struct fuse_session* session = fuse_get_session(fuse);
+    if (fuse_set_signal_handlers(session) == 0) {
+      serve(fuse);
+      fuse_remove_signal_handlers(session);
+    }
+    fuse_unmount(fuse);
+  }
+  if (fuse != nullptr) fuse_destroy(fuse);
+  fuse_opt_free_args(&args);
+}
+#else
+constexpr auto& slot_getattr = halvex_getattr;
+constexpr auto& slot_truncate = halvex_truncate;
+constexpr auto& slot_chmod = halvex_chmod;
+constexpr auto& slot_chown = halvex_chown;
+constexpr auto& slot_utimens = halvex_utimens;
+constexpr auto& slot_readdir = halvex_readdir;
+constexpr auto& slot_rename = halvex_rename;
+constexpr auto& slot_init = halvex_init;
+int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
+  return filler(buf, name, nullptr, 0);
+}
+// libfuse's own main, in the foreground. Without big_writes the kernel cuts every write into
+// 4 KiB requests.
+void run_fuse(const char* mountpoint) {
+  std::vector<const char*> argv = {"Tessaline", "-f"};
+  argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+  argv.insert(argv.end(), {"-o", "sync_read"});
+  if (halvexfs_ctx.big_writes)
+    argv.insert(argv.end(), {"-o", "big_writes", "-o", "max_write=131072"});
+  argv.push_back(mountpoint);
+  fuse_main_real(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &halvex_oper,
+                 sizeof halvex_oper, nullptr);
+}
+#endif
+
 // libfuse and fusermount read an argument that begins with "-" as an option; such a mount point
 // is a relative path, and "./" in front names the same directory.
 std::string mountpoint_argument(const char* path) {
@@ -709,31 +844,25 @@ using namespace halvex;
 
 void* halvexfs_mount(void* path) {
   const std::string mountpoint = mountpoint_argument(static_cast<const char*>(path));
-  // noforget keeps libfuse's node for every entry the kernel has seen until it is removed
-  // through the mount, so an inode number lasts as long as its file and does not change when the
-  // kernel drops its cached inodes.
-  std::vector<const char*> args = {
-      "Tessaline", "-f",        "-o", "fsname=Tessaline", "-o", "attr_timeout=60",
-      "-o",        "sync_read", "-o", "noforget"};
-  // Without big_writes the kernel cuts every write into 4 KiB requests.
-  if (halvexfs_ctx.big_writes)
-    args.insert(args.end(), {"-o", "big_writes", "-o", "max_write=131072"});
-  args.push_back(mountpoint.c_str());
   record_mount(mountpoint);
-  // The argument count is the vector's own size, so an option added above is never cut off.
-  fuse_main_real(static_cast<int>(args.size()), const_cast<char**>(args.data()), &halvex_oper,
-                 sizeof halvex_oper, nullptr);
+  run_fuse(mountpoint.c_str());
   return nullptr;
 }
 
 int halvexfs_unmount(void) {
   std::lock_guard<std::mutex> lock(record_mutex);
   if (!halvexfs_ctx.mounted) return -1;
-  char* argv[] = {const_cast<char*>("fusermount"), const_cast<char*>("-uz"),
-                  halvexfs_ctx.mountpoint, nullptr};
+  // fusermount -uz detaches a mount of either libfuse; a machine with only libfuse 3's tools
+  // has it as fusermount3.
   pid_t child;
-  // Spawned, never forked: a forked copy of the JVM must not run the VM's exit handlers.
-  const int rc = posix_spawnp(&child, "fusermount", nullptr, nullptr, argv, environ);
+  int rc = ENOENT;
+  for (const char* program : {"fusermount", "fusermount3"}) {
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>("-uz"), halvexfs_ctx.mountpoint,
+                    nullptr};
+    // Spawned, never forked: a forked copy of the JVM must not run the VM's exit handlers.
+    rc = posix_spawnp(&child, program, nullptr, nullptr, argv, environ);
+    if (rc != ENOENT) break;
+  }
   if (rc != 0) return -rc;  // the record stays, so a later unmount can retry
   while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -747,28 +876,30 @@ int halvexfs_unmount(void) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 struct fuse_operations halvex_oper = {
-    .getattr = halvex_getattr,
+    .getattr = slot_getattr,
     .readlink = halvex_readlink,
     .mkdir = halvex_mkdir,
     .unlink = halvex_unlink,
     .rmdir = halvex_rmdir,
     .symlink = halvex_symlink,
-    .rename = halvex_rename,
-    .chmod = halvex_chmod,
-    .chown = halvex_chown,
-    .truncate = halvex_truncate,
+    .rename = slot_rename,
+    .chmod = slot_chmod,
+    .chown = slot_chown,
+    .truncate = slot_truncate,
     .open = halvex_open,
     .read = halvex_read,
     .write = halvex_write,
     .statfs = halvex_statfs,
     .release = halvex_release,
     .opendir = halvex_opendir,
-    .readdir = halvex_readdir,
+    .readdir = slot_readdir,
     .releasedir = halvex_releasedir,
-    .init = halvex_init,
+    .init = slot_init,
     .destroy = halvex_destroy,
     .create = halvex_create,
-    .utimens = halvex_utimens,
-    .flag_utime_omit_ok = 1,
+    .utimens = slot_utimens,
+#if FUSE_USE_VERSION < 30
+    .flag_utime_omit_ok = 1,  // libfuse 3 always passes UTIME_NOW and UTIME_OMIT on
+#endif
 };
 #pragma GCC diagnostic pop

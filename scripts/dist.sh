@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both architectures and assembles build/dist/tessaline.jar: the host classes, the command
-# line, and the native libraries of x86_64 and i386; the jar loads the pair that matches the JVM
-# that runs it.
+# line, and the native libraries of x86_64 and i386 (each architecture's bridge for libfuse 2 and
+# for libfuse 3, and its watcher); the jar loads those that match the JVM and the machine. Also
+# makes the Debian package of each architecture in build/dist.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 for arch in x86_64 i386; do
@@ -13,3 +14,9 @@ cp build/x86_64/host/tessaline.jar build/dist/tessaline.jar.new
 jar --update --file build/dist/tessaline.jar.new -C build/i386/host/native-stage native
 mv build/dist/tessaline.jar.new build/dist/tessaline.jar
 echo "built build/dist/tessaline.jar"
+for arch in x86_64 i386; do
+  cmake --build --preset "$arch" --target installed_jar
+  (cd build/dist && cpack -G DEB --config "../$arch/CPackConfig.cmake" >/dev/null)
+done
+rm -rf build/dist/_CPack_Packages
+echo "built" build/dist/tessaline_*.deb

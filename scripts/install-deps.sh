@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs every system package the build, the tests, the demo and the benchmarks need, for
 # x86_64 and i386. Does nothing when everything is already present.
+# libfuse 3 comes as its library and headers only: Debian's fuse3 package (fusermount3) breaks
+# the fuse package, whose fusermount libfuse 2 needs.
 set -euo pipefail
 
 packages=(
   build-essential g++-multilib cmake pkg-config git
-  fuse libfuse-dev libfuse-dev:i386
+  fuse libfuse-dev libfuse-dev:i386 libfuse3-dev libfuse3-dev:i386
   inotify-tools
   openjdk-17-jdk-headless openjdk-17-jdk-headless:i386
   libgtest-dev libgtest-dev:i386 googletest

@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <random>
 
 #include "mounted.h"
@@ -129,6 +131,25 @@ TEST_F(EndToEnd, ModesSizesAndTimes) {
   EXPECT_GT(sv.f_blocks, 0u);
   EXPECT_LE(sv.f_bfree, sv.f_blocks);
   EXPECT_EQ(script("df -k $M | tail -1 | awk '{exit !($2 > 0)}'"), 0);
+}
+
+// The host's rename can neither promise to keep a target nor swap two entries: renameat2 asking
+// for either fails with EINVAL (an existing target is refused by the system before that) and
+// leaves the files as they were.
+TEST_F(EndToEnd, RenameThatMustNotReplaceOrThatSwapsIsRefused) {
+  ASSERT_EQ(script("echo a > $M/a; echo b > $M/b"), 0);
+  for (const auto& [to, flags] : {std::pair{"c", RENAME_NOREPLACE}, {"b", RENAME_EXCHANGE}}) {
+    errno = 0;
+    EXPECT_EQ(renameat2(AT_FDCWD, at("a").c_str(), AT_FDCWD, at(to).c_str(), flags), -1) << flags;
+    EXPECT_EQ(errno, EINVAL) << flags;
+  }
+  EXPECT_EQ(script("test \"$(cat $M/a)\" = a; test \"$(cat $M/b)\" = b; test ! -e $M/c"), 0);
+}
+
+// Writing a shorter file over a longer one leaves only the new bytes.
+TEST_F(EndToEnd, OverwriteLeavesOnlyTheNewBytes) {
+  EXPECT_EQ(script("printf 'a longer text' > $M/o; printf ab > $M/o; test \"$(cat $M/o)\" = ab"),
+            0);
 }
 
 // Random writes, truncates and reads through one descriptor, checked against a plain model.

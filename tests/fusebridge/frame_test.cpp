@@ -6,6 +6,7 @@
 
 #include "ops.h"
 #include "scripted.h"
+#include "slots.h"
 
 using namespace halvex_test;
 
@@ -62,9 +63,9 @@ TEST_F(FrameTest, AFailedAttachIsTriedAgainOnTheThreadsNextRequest) {
   on_native_thread([] {
     struct stat st;
     halvexfs_ctx.jvm = &refusing_vm;
-    EXPECT_EQ(halvex_oper.getattr("/a", &st), -EIO);
+    EXPECT_EQ(call_slot(halvex_oper.getattr, "/a", &st), -EIO);
     halvexfs_ctx.jvm = vm();
-    EXPECT_EQ(halvex_oper.getattr("/b", &st), 0);
+    EXPECT_EQ(call_slot(halvex_oper.getattr, "/b", &st), 0);
   });
   EXPECT_EQ(take_calls(), std::vector<std::string>{"FSCallback(10, /b, null)"});
 }

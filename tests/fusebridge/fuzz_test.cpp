@@ -19,6 +19,7 @@
 
 #include "mount.h"
 #include "scripted.h"
+#include "slots.h"
 
 using namespace halvex_test;
 
@@ -42,6 +43,7 @@ enum class Rule {
   kLink,              // 0, -ENOENT or -EIO (readlink)
   kCount,             // an errno value libfuse accepts or at most the size asked for (read, write)
   kZero,              // release
+  kRename,            // as kMapped; -EINVAL alone when renameat2's flags came (libfuse 3)
 };
 
 bool mapped(int rc) {
@@ -54,6 +56,7 @@ bool mapped(int rc) {
 bool may_return(Rule rule, int rc, size_t size) {
   switch (rule) {
     case Rule::kMapped:
+    case Rule::kRename:
       return rc == 0 || mapped(rc);
     case Rule::kMappedOrNotFound:
       return rc == 0 || rc == -ENOENT || mapped(rc);
@@ -113,11 +116,15 @@ struct Checked<Slot, R, Name> {
     const int rc = (original.*Slot)(args...);
     size_t size = 0;
     if constexpr (R == Rule::kCount) size = std::get<2>(std::tie(args...));
+    bool allowed = may_return(R, rc, size);
+    if constexpr (R == Rule::kRename && sizeof...(Args) == 3) {
+      if (std::get<2>(std::tie(args...)) != 0) allowed = rc == -EINVAL;
+    }
     void* env = nullptr;
     // A worker-mode thread stays attached until it ends.
     const bool detached = worker_mode() || vm()->GetEnv(&env, JNI_VERSION_1_6) == JNI_EDETACHED;
     findings.note(Name, rc);
-    if (!may_return(R, rc, size) || !detached) {
+    if (!allowed || !detached) {
       findings.add(std::string(Name) + "(" + first(args...) + ") returned " + std::to_string(rc) +
                    (detached ? "" : " and left its thread attached"));
     }
@@ -156,7 +163,7 @@ struct fuse_operations checked_operations() {
   t.mkdir = Checked<&O::mkdir, Rule::kRefused, label::mkdir>::run;
   t.unlink = Checked<&O::unlink, Rule::kMapped, label::unlink>::run;
   t.rmdir = Checked<&O::rmdir, Rule::kMapped, label::rmdir>::run;
-  t.rename = Checked<&O::rename, Rule::kMapped, label::rename>::run;
+  t.rename = Checked<&O::rename, Rule::kRename, label::rename>::run;
   t.symlink = Checked<&O::symlink, Rule::kRefused, label::symlink>::run;
   t.readdir = Checked<&O::readdir, Rule::kMapped, label::readdir>::run;
   t.readlink = Checked<&O::readlink, Rule::kLink, label::readlink>::run;
@@ -219,7 +226,7 @@ std::string fuzz_request(long number, uint64_t seed, jobject handle) {
   switch (rng.below(16)) {
     case 0: {
       struct stat st;
-      checked.getattr(path.c_str(), &st);
+      call_slot(checked.getattr, path.c_str(), &st);
       return "";
     }
     case 1: {
@@ -235,11 +242,11 @@ std::string fuzz_request(long number, uint64_t seed, jobject handle) {
       const struct timespec tv[2] = {
           {static_cast<time_t>(rng.next()), static_cast<long>(rng.below(1000000000))},
           {static_cast<time_t>(rng.next()), static_cast<long>(rng.below(1000000000))}};
-      checked.utimens(path.c_str(), tv);
+      call_slot(checked.utimens, path.c_str(), tv);
       return "";
     }
     case 3:
-      checked.truncate(path.c_str(), static_cast<off_t>(rng.next() >> 1));
+      call_slot(checked.truncate, path.c_str(), static_cast<off_t>(rng.next() >> 1));
       return "";
     case 4:
       checked.mkdir(path.c_str(), 0755);
@@ -251,16 +258,16 @@ std::string fuzz_request(long number, uint64_t seed, jobject handle) {
       checked.rmdir(path.c_str());
       return "";
     case 7:
-      checked.rename(path.c_str(), other.c_str());
+      call_slot(checked.rename, path.c_str(), other.c_str());
       return "";
     case 8:
       checked.symlink(other.c_str(), path.c_str());
       return "";
     case 9: {
       bool null_name = false;
-      checked.readdir(
-          path.c_str(), &null_name,
-          [](void* b, const char* name, const struct stat*, off_t) {
+      call_slot(
+          checked.readdir, path.c_str(), &null_name,
+          [](void* b, const char* name, const struct stat*, off_t, auto...) {
             if (name == nullptr) *static_cast<bool*>(b) = true;
             return 0;
           },

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mounted.h"
+#include "slots.h"
 
 using namespace halvex_test;
 
@@ -30,7 +31,7 @@ class Attachment : public JvmTest {
 TEST_F(Attachment, PerRequestByDefaultOncePerThreadInWorkerMode) {
   on_native_thread([] {
     struct stat st;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(halvex_oper.getattr("/a", &st), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call_slot(halvex_oper.getattr, "/a", &st), 0);
   });
   const std::vector<std::string> threads = calling_threads();
   ASSERT_EQ(threads.size(), 3u);
@@ -102,23 +103,24 @@ TEST_F(References, HundredThousandRequestsOnEightThreadsLeaveNothingBehind) {
       char buf[8];
       size_t count = 0;
       const bool first = (i + t) % 2 == 0;  // the order varies, so requests differ by their 16th
-      wrong += halvex_oper.getattr("/a", &st) != 0 || st.st_size != 7;
+      wrong += call_slot(halvex_oper.getattr, "/a", &st) != 0 || st.st_size != 7;
       wrong += halvex_oper.unlink("/a") != -EEXIST;
-      wrong += halvex_oper.readdir(
-                   "/", &count,
-                   [](void* b, const char*, const struct stat*, off_t) {
+      wrong += call_slot(
+                   halvex_oper.readdir, "/", &count,
+                   [](void* b, const char*, const struct stat*, off_t, auto...) {
                      ++*static_cast<size_t*>(b);
                      return 0;
                    },
                    0, nullptr) != 0 ||
                count != 20;
       wrong += halvex_oper.readlink("/l", buf, sizeof buf) != 0;
-      wrong += halvex_oper.utimens("/a", times) != 0;  // a getattr, then the update
+      wrong += call_slot(halvex_oper.utimens, "/a", times) != 0;  // a getattr, then the update
       wrong += (first ? halvex_oper.open("/f", &fi) : halvex_oper.create("/f", 0644, &fi)) != 0;
       wrong += halvex_oper.read("/f", buf, 4, 0, &fi) != 4;
       wrong += halvex_oper.write("/f", "abc", 3, 0, &fi) != 3;
       wrong += halvex_oper.release("/f", &fi) != 0;
-      wrong += (first ? halvex_oper.rename("/a", "/b") : halvex_oper.statfs("/", &sv)) != 0;
+      wrong +=
+          (first ? call_slot(halvex_oper.rename, "/a", "/b") : halvex_oper.statfs("/", &sv)) != 0;
     }
   });
   EXPECT_EQ(wrong.load(), 0);
@@ -130,9 +132,9 @@ TEST_F(References, AReferenceLeftOnAThreadThatStaysAttachedIsSeen) {
   if (!worker_mode()) GTEST_SKIP() << "only a thread that stays attached keeps references";
   const int survivors = survivors_after(1, [](int) {
     struct stat st;
-    EXPECT_EQ(halvex_oper.getattr("/a", &st), 0);
+    EXPECT_EQ(call_slot(halvex_oper.getattr, "/a", &st), 0);
     call_static_object(kTracking, "sample", "()Ljava/lang/Object;");  // left behind on purpose
-    EXPECT_EQ(halvex_oper.getattr("/b", &st), 0);
+    EXPECT_EQ(call_slot(halvex_oper.getattr, "/b", &st), 0);
   });
   EXPECT_GT(survivors, 0);
 }

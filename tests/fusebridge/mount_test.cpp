@@ -48,6 +48,21 @@ TEST_F(Mount, MountThenUnmount) {
   EXPECT_EQ(java_unmount(), -1);
 }
 
+// The host's relative paths keep their meaning: mounting leaves the process where it was.
+TEST_F(Mount, TheWorkingDirectoryStaysWhereItWas) {
+  TempDir dir, here;
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(chdir(here.path().c_str()), 0);
+  {
+    ScopedMount mount(dir.path());
+    EXPECT_TRUE(mount.up());
+    char during[4096];
+    EXPECT_EQ(std::string(getcwd(during, sizeof during)), here.path());
+  }
+  ASSERT_EQ(chdir(before), 0);
+}
+
 TEST_F(Mount, RejectedDirectoryStillReportsSuccess) {
   TempDir dir;
   EXPECT_EQ(java_mount(dir / "does-not-exist"), 0);
@@ -131,6 +146,21 @@ TEST_F(Mount, UnmountWithoutFusermountKeepsTheMountForARetry) {
   EXPECT_NE(rc, -1);
   EXPECT_EQ(mount_source(dir.path()), "Tessaline");
   EXPECT_EQ(mount.unmount(), 0);
+  EXPECT_TRUE(wait_for_mount(dir.path(), false));
+}
+
+// Where only libfuse 3's tools are installed, fusermount3 detaches the mount.
+TEST_F(Mount, UnmountWithOnlyFusermount3) {
+  TempDir dir, tools;
+  ScopedMount mount(dir.path());
+  ASSERT_TRUE(mount.up());
+  const std::string fusermount = sh_output("command -v fusermount | tr -d '\\n'");
+  ASSERT_EQ(symlink(fusermount.c_str(), (tools / "fusermount3").c_str()), 0);
+  const std::string path = getenv("PATH");
+  setenv("PATH", tools.path().c_str(), 1);
+  const int rc = java_unmount();
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(rc, 0);
   EXPECT_TRUE(wait_for_mount(dir.path(), false));
 }
 

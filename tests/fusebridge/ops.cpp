@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 
 #include "fs.h"
+#include "slots.h"
 
 namespace halvex_test {
 
@@ -17,17 +18,17 @@ std::vector<OpCase> host_operations(unsigned long long fh) {
   };
   // clang-format off
   return {
-      {"getattr", [] { struct stat st; return halvex_oper.getattr("/f", &st); }},
+      {"getattr", [] { struct stat st; return call_slot(halvex_oper.getattr, "/f", &st); }},
       {"statfs", [] { struct statvfs sv {}; return halvex_oper.statfs("/", &sv); }},
-      {"utimens", [] { struct timespec tv[2] = {{1, 0}, {2, 0}}; return halvex_oper.utimens("/f", tv); }},
-      {"truncate", [] { return halvex_oper.truncate("/f", 1); }},
+      {"utimens", [] { struct timespec tv[2] = {{1, 0}, {2, 0}}; return call_slot(halvex_oper.utimens, "/f", tv); }},
+      {"truncate", [] { return call_slot(halvex_oper.truncate, "/f", 1); }},
       {"mkdir", [] { return halvex_oper.mkdir("/d", 0755); }},
       {"unlink", [] { return halvex_oper.unlink("/f"); }},
       {"rmdir", [] { return halvex_oper.rmdir("/d"); }},
-      {"rename", [] { return halvex_oper.rename("/f", "/g"); }},
+      {"rename", [] { return call_slot(halvex_oper.rename, "/f", "/g"); }},
       {"symlink", [] { return halvex_oper.symlink("t", "/l"); }},
       {"readdir", [] {
-         return halvex_oper.readdir("/", nullptr, [](void*, const char*, const struct stat*, off_t) { return 0; }, 0, nullptr);
+         return call_slot(halvex_oper.readdir, "/", nullptr, [](void*, const char*, const struct stat*, off_t, auto...) { return 0; }, 0, nullptr);
        }},
       {"readlink", [] { char buf[16]; return halvex_oper.readlink("/l", buf, sizeof buf); }},
       {"open", [file] { auto fi = file(); return halvex_oper.open("/f", &fi); }},

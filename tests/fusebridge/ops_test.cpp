@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "scripted.h"
+#include "slots.h"
 
 using namespace halvex_test;
 
@@ -41,9 +42,9 @@ class Ops : public JvmTest {
 };
 
 int list_into(std::vector<std::string>& names, const char* path) {
-  return halvex_oper.readdir(
-      path, &names,
-      [](void* buf, const char* name, const struct stat* st, off_t off) {
+  return call_slot(
+      halvex_oper.readdir, path, &names,
+      [](void* buf, const char* name, const struct stat* st, off_t off, auto...) {
         EXPECT_EQ(st, nullptr);
         EXPECT_EQ(off, 0);
         static_cast<std::vector<std::string>*>(buf)->push_back(name);
@@ -63,20 +64,21 @@ TEST_F(Ops, RequestsCarryTheOpCodePathAndArgument) {
   const struct timespec rounding[2] = {{0, 1999999}, {0, 0}};
   // clang-format off
   const std::vector<std::pair<std::function<int()>, std::string>> cases = {
-      {[&] { return halvex_oper.getattr("/a", &st); }, "FSCallback(10, /a, null)"},
+      {[&] { return call_slot(halvex_oper.getattr, "/a", &st); }, "FSCallback(10, /a, null)"},
       {[&] { return halvex_oper.statfs("/", &sv); }, "FSCallback(0, /, null)"},
-      {[&] { return halvex_oper.utimens("/a", times); },
+      {[&] { return call_slot(halvex_oper.utimens, "/a", times); },
        "FSCallback(11, /a, {last_accessed=Long:1500, last_modified=Long:-1})"},
-      {[&] { return halvex_oper.utimens("/a", rounding); },
+      {[&] { return call_slot(halvex_oper.utimens, "/a", rounding); },
        "FSCallback(11, /a, {last_accessed=Long:1, last_modified=Long:0})"},
-      {[&] { return halvex_oper.truncate("/a", kBeyond4G); },
+      {[&] { return call_slot(halvex_oper.truncate, "/a", kBeyond4G); },
        "FSCallback(12, /a, {size=Long:5368709120})"},
-      {[&] { return halvex_oper.truncate("/a", 0); }, "FSCallback(12, /a, {size=Long:0})"},
+      {[&] { return call_slot(halvex_oper.truncate, "/a", 0); },
+       "FSCallback(12, /a, {size=Long:0})"},
       {[&] { return halvex_oper.mkdir("/d", 0700); }, "FSCallback(3, /d, null)"},
       {[&] { return halvex_oper.mkdir("/d", 0777); }, "FSCallback(3, /d, null)"},
       {[&] { return halvex_oper.unlink("/x"); }, "FSCallback(4, /x, null)"},
       {[&] { return halvex_oper.rmdir("/x"); }, "FSCallback(4, /x, null)"},
-      {[&] { return halvex_oper.rename("/a", "/b/c"); }, "FSCallback(5, /a, /b/c)"},
+      {[&] { return call_slot(halvex_oper.rename, "/a", "/b/c"); }, "FSCallback(5, /a, /b/c)"},
       {[&] { return halvex_oper.symlink("../x", "/l"); }, "FSCallback(20, /l, ../x)"},
       {[&] { return list_into(names, "/d"); }, "FSCallback(9, /d, null)"},
       {[&] { return halvex_oper.readlink("/l", buf, 100); }, "ReadLink(/l, 100)"},
@@ -100,10 +102,21 @@ TEST_F(Ops, RequestsCarryTheOpCodePathAndArgument) {
   }
 }
 
+#if FUSE_USE_VERSION >= 30
+// libfuse 3 passes renameat2's flags on; the host has only the plain rename.
+TEST_F(Ops, RenameWithFlagsIsRefusedBeforeTheHostIsAsked) {
+  for (const unsigned flags :
+       {RENAME_NOREPLACE, RENAME_EXCHANGE, RENAME_NOREPLACE | RENAME_EXCHANGE}) {
+    EXPECT_EQ(run([&] { return halvex_oper.rename("/a", "/b", flags); }), -EINVAL) << flags;
+  }
+  EXPECT_TRUE(take_calls().empty());
+}
+#endif
+
 TEST_F(Ops, ModeAndTimeOperationsThatNeverAskTheHost) {
   struct fuse_file_info fi {};
-  EXPECT_EQ(run([] { return halvex_oper.chmod("/nowhere", 0600); }), 0);
-  EXPECT_EQ(run([] { return halvex_oper.chown("/nowhere", 1, 2); }), 0);
+  EXPECT_EQ(run([] { return call_slot(halvex_oper.chmod, "/nowhere", 0600); }), 0);
+  EXPECT_EQ(run([] { return call_slot(halvex_oper.chown, "/nowhere", 1, 2); }), 0);
   EXPECT_EQ(run([&] { return halvex_oper.opendir("/nowhere", &fi); }), 0);
   EXPECT_EQ(run([&] { return halvex_oper.releasedir("/nowhere", &fi); }), 0);
   EXPECT_TRUE(take_calls().empty());
@@ -130,14 +143,14 @@ TEST_F(Ops, StatusAndErrorHandling) {
   std::vector<std::string> names;
   const struct timespec tv[2] = {};
   const std::map<std::string, std::function<int()>> ops = {
-      {"getattr", [&] { return halvex_oper.getattr("/a", &st); }},
+      {"getattr", [&] { return call_slot(halvex_oper.getattr, "/a", &st); }},
       {"statfs", [&] { return halvex_oper.statfs("/", &sv); }},
-      {"utimens", [&] { return halvex_oper.utimens("/a", tv); }},
-      {"truncate", [&] { return halvex_oper.truncate("/a", 1); }},
+      {"utimens", [&] { return call_slot(halvex_oper.utimens, "/a", tv); }},
+      {"truncate", [&] { return call_slot(halvex_oper.truncate, "/a", 1); }},
       {"mkdir", [&] { return halvex_oper.mkdir("/d", 0755); }},
       {"symlink", [&] { return halvex_oper.symlink("t", "/l"); }},
       {"unlink", [&] { return halvex_oper.unlink("/a"); }},
-      {"rename", [&] { return halvex_oper.rename("/a", "/b"); }},
+      {"rename", [&] { return call_slot(halvex_oper.rename, "/a", "/b"); }},
       {"readdir", [&] { return list_into(names, "/"); }},
       {"readlink", [&] { return halvex_oper.readlink("/l", buf, sizeof buf); }},
       {"open", [&] { return halvex_oper.open("/a", &fi); }},
@@ -214,7 +227,7 @@ TEST_F(Ops, GetattrFillsTheStatRecord) {
                       {"creation_time", L(1000)}});
     struct stat st;
     std::memset(&st, 0x5a, sizeof st);
-    ASSERT_EQ(run([&] { return halvex_oper.getattr("/a", &st); }), 0);
+    ASSERT_EQ(run([&] { return call_slot(halvex_oper.getattr, "/a", &st); }), 0);
     EXPECT_EQ(st.st_mode, c.mode);
     EXPECT_EQ(st.st_size, c.st_size);
     EXPECT_EQ(st.st_mtime, 1);
@@ -235,7 +248,7 @@ TEST_F(Ops, GetattrTimesTruncateTowardZero) {
   for (const auto& [ms, seconds] : cases) {
     answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"last_modified", L(ms)}});
     struct stat st;
-    ASSERT_EQ(run([&] { return halvex_oper.getattr("/a", &st); }), 0);
+    ASSERT_EQ(run([&] { return call_slot(halvex_oper.getattr, "/a", &st); }), 0);
     EXPECT_EQ(st.st_mtime, seconds) << ms;
     EXPECT_EQ(st.st_atime, 0);  // absent: -1 ms
   }
@@ -258,7 +271,7 @@ TEST_F(Ops, GetattrTimesBeyondTimeTAreClamped) {
                       {"last_accessed", L(ms)},
                       {"creation_time", L(ms)}});
     struct stat st;
-    ASSERT_EQ(run([&] { return halvex_oper.getattr("/a", &st); }), 0);
+    ASSERT_EQ(run([&] { return call_slot(halvex_oper.getattr, "/a", &st); }), 0);
     EXPECT_EQ(st.st_mtime, seconds) << ms;
     EXPECT_EQ(st.st_atime, seconds) << ms;
     EXPECT_EQ(st.st_ctime, seconds) << ms;
@@ -292,7 +305,7 @@ TEST_F(Ops, UtimensFillsOmittedAndCurrentTimes) {
   // clang-format on
   for (const Case& c : cases) {
     const long long before = now_ms();
-    EXPECT_EQ(run([&] { return halvex_oper.utimens("/a", c.tv); }), 0);
+    EXPECT_EQ(run([&] { return call_slot(halvex_oper.utimens, "/a", c.tv); }), 0);
     std::vector<std::string> calls = take_calls();
     for (std::string& call : calls) call = with_now(call, before, now_ms());
     EXPECT_EQ(calls, c.calls);
@@ -310,7 +323,7 @@ TEST_F(Ops, UtimensFailsWhenThePresentTimesCannotBeRead) {
   // clang-format on
   for (const auto& [script, expected] : cases) {
     script();
-    EXPECT_EQ(run([&] { return halvex_oper.utimens("/a", tv); }), expected);
+    EXPECT_EQ(run([&] { return call_slot(halvex_oper.utimens, "/a", tv); }), expected);
     EXPECT_EQ(take_calls(), std::vector<std::string>{"FSCallback(10, /a, null)"});
   }
 }
@@ -328,15 +341,15 @@ TEST_F(Ops, NamesLongerThanNameMaxNeverReachTheHost) {
   const struct timespec tv[2] = {};
   using Op = std::function<int(const char* path)>;
   const std::vector<std::pair<std::string, Op>> ops = {
-      {"getattr", [&](const char* p) { return halvex_oper.getattr(p, &st); }},
+      {"getattr", [&](const char* p) { return call_slot(halvex_oper.getattr, p, &st); }},
       {"statfs", [&](const char* p) { return halvex_oper.statfs(p, &sv); }},
-      {"utimens", [&](const char* p) { return halvex_oper.utimens(p, tv); }},
-      {"truncate", [&](const char* p) { return halvex_oper.truncate(p, 1); }},
+      {"utimens", [&](const char* p) { return call_slot(halvex_oper.utimens, p, tv); }},
+      {"truncate", [&](const char* p) { return call_slot(halvex_oper.truncate, p, 1); }},
       {"mkdir", [&](const char* p) { return halvex_oper.mkdir(p, 0755); }},
       {"unlink", [&](const char* p) { return halvex_oper.unlink(p); }},
       {"rmdir", [&](const char* p) { return halvex_oper.rmdir(p); }},
-      {"rename from", [&](const char* p) { return halvex_oper.rename(p, "/b"); }},
-      {"rename to", [&](const char* p) { return halvex_oper.rename("/b", p); }},
+      {"rename from", [&](const char* p) { return call_slot(halvex_oper.rename, p, "/b"); }},
+      {"rename to", [&](const char* p) { return call_slot(halvex_oper.rename, "/b", p); }},
       {"symlink", [&](const char* p) { return halvex_oper.symlink("t", p); }},
       {"readdir", [&](const char* p) { return list_into(names, p); }},
       {"readlink", [&](const char* p) { return halvex_oper.readlink(p, buf, sizeof buf); }},
@@ -360,7 +373,7 @@ TEST_F(Ops, NamesLongerThanNameMaxNeverReachTheHost) {
 TEST_F(Ops, GetattrOfTheEmptyPathNeverAsks) {
   struct stat st;
   std::memset(&st, 0x5a, sizeof st);
-  EXPECT_EQ(run([&] { return halvex_oper.getattr("", &st); }), -ENOENT);
+  EXPECT_EQ(run([&] { return call_slot(halvex_oper.getattr, "", &st); }), -ENOENT);
   EXPECT_EQ(reinterpret_cast<unsigned char*>(&st)[0], 0x5a);
   EXPECT_TRUE(take_calls().empty());
 }
@@ -428,9 +441,9 @@ TEST_F(Ops, ReaddirOfAHundredThousandNamesInConstantReferenceSpace) {
              make_map({{"status", I(200)}, {"children", numbered_list(100000)}}));
   size_t count = 0;  // names seen in order; a name out of place stops the count
   ASSERT_EQ(run([&] {
-              return halvex_oper.readdir(
-                  "/big", &count,
-                  [](void* buf, const char* name, const struct stat*, off_t) {
+              return call_slot(
+                  halvex_oper.readdir, "/big", &count,
+                  [](void* buf, const char* name, const struct stat*, off_t, auto...) {
                     auto* n = static_cast<size_t*>(buf);
                     if (name != "e" + std::to_string(*n)) return 2;
                     ++*n;
@@ -573,8 +586,8 @@ TEST_F(Ops, EightThreadsAtOnceGetTheirOwnAnswers) {
           size_t count = 0;
           switch ((i + t) % 5) {
             case 0:
-              wrong +=
-                  halvex_oper.getattr("/a", &st) != 0 || st.st_size != 7 || st.st_mode != 0100666;
+              wrong += call_slot(halvex_oper.getattr, "/a", &st) != 0 || st.st_size != 7 ||
+                       st.st_mode != 0100666;
               break;
             case 1:
               wrong += halvex_oper.unlink("/a") != -EEXIST;
@@ -583,7 +596,7 @@ TEST_F(Ops, EightThreadsAtOnceGetTheirOwnAnswers) {
               wrong += halvex_oper.mkdir("/d", 0) != -EACCES;
               break;
             case 3:
-              wrong += halvex_oper.readdir("/", &count, [](void* b, const char*, const struct stat*, off_t) { ++*static_cast<size_t*>(b); return 0; }, 0, nullptr) != 0 || count != 20;
+              wrong += call_slot(halvex_oper.readdir, "/", &count, [](void* b, const char*, const struct stat*, off_t, auto...) { ++*static_cast<size_t*>(b); return 0; }, 0, nullptr) != 0 || count != 20;
               break;
             case 4:
               wrong +=

@@ -11,6 +11,7 @@
 
 #include "ops.h"
 #include "scripted.h"
+#include "slots.h"
 
 using namespace halvex_test;
 
@@ -96,7 +97,7 @@ std::string getattr_with(const char* key, const Make& value) {
               key, value);
   struct stat st;
   int rc = 1;
-  on_native_thread([&] { rc = halvex_oper.getattr("/f", &st); });
+  on_native_thread([&] { rc = call_slot(halvex_oper.getattr, "/f", &st); });
   std::ostringstream out;
   out << rc << " " << std::oct << st.st_mode << std::dec << " " << st.st_size << " " << st.st_mtime
       << "," << st.st_atime << "," << st.st_ctime;
@@ -141,9 +142,9 @@ std::string readdir_with(const Make& children) {
   std::string names;
   int rc = 1;
   on_native_thread([&] {
-    rc = halvex_oper.readdir(
-        "/", &names,
-        [](void* buf, const char* name, const struct stat*, off_t) {
+    rc = call_slot(
+        halvex_oper.readdir, "/", &names,
+        [](void* buf, const char* name, const struct stat*, off_t, auto...) {
           *static_cast<std::string*>(buf) += std::string(name) + ",";
           return 0;
         },

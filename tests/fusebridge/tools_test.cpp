@@ -57,6 +57,72 @@ TEST_F(SingleTimes, TouchSendsBothTimesWithTheOtherKept) {
   }
 }
 
+// The requests the kernel makes of a plain file, whichever libfuse serves the mount.
+class Requests : public ShellMount {
+ protected:
+  void SetUp() override {
+    JvmTest::SetUp();
+    install_scripted_store();
+    answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"writable", B(true)}, {"size", L(0)}});
+    answer(kOpen, {{"status", I(200)}, {"handle", S("h")}});
+    answer(kTruncate, {{"status", I(200)}});
+    answer(kRelease, {{"status", I(200)}});
+    answer("WriteFileData",
+           {{"status", I(200)}, {"bytesWritten", I(worker_mode() ? 16384 : 4096)}});
+    mount();
+  }
+
+  // The recorded calls of `method` made by `command`.
+  std::vector<std::string> calls_of(const std::string& command, const std::string& method) {
+    take_calls();
+    EXPECT_EQ(script(command), 0) << command;
+    std::vector<std::string> found;
+    for (const std::string& call : take_calls()) {
+      if (call.rfind(method, 0) == 0) found.push_back(call);
+    }
+    return found;
+  }
+};
+
+// Writes arrive one page each, or with big writes in one piece, and an open that truncates is told
+// to the host as a truncate of its own: the open's access mode alone would not say so.
+TEST_F(Requests, WriteSizesAndTruncationAsItsOwnRequest) {
+  const std::vector<std::string> writes = calls_of(
+      "dd if=/dev/zero of=$M/f bs=16384 count=1 conv=notrunc status=none", "WriteFileData");
+  const std::vector<std::string> expected =
+      worker_mode() ? std::vector<std::string>{"WriteFileData(#1, byte[16384], 16384, 0)"}
+                    : std::vector<std::string>{"WriteFileData(#1, byte[4096], 4096, 0)",
+                                               "WriteFileData(#1, byte[4096], 4096, 4096)",
+                                               "WriteFileData(#1, byte[4096], 4096, 8192)",
+                                               "WriteFileData(#1, byte[4096], 4096, 12288)"};
+  EXPECT_EQ(writes, expected);
+  EXPECT_EQ(calls_of(": > $M/f", "FSCallback(12,"),
+            std::vector<std::string>{"FSCallback(12, /f, {size=Long:0})"});
+}
+
+// Requests that wait in the host for one another: a worker is started whenever all are busy, so
+// as many reach the host at once as the kernel sends (libfuse 3.12 and later would stop at 10).
+class Gathering : public ShellMount {
+ protected:
+  static constexpr int kAtOnce = 16;
+  void SetUp() override {
+    JvmTest::SetUp();
+    call_static_void(kStore, "install", "(I)V", kAtOnce);
+    halvexfs_ctx.jvm = vm();
+    mount();
+  }
+  static constexpr const char* kStore = "com/halvex/testing/GatheringStore";
+};
+
+// Each in a directory of its own: lookups in one directory may be serialised by the kernel.
+TEST_F(Gathering, AsManyRequestsAtOnceAsTheKernelSends) {
+  EXPECT_EQ(script("for i in $(seq " + std::to_string(kAtOnce) +
+                   "); do stat $M/d$i/gather >/dev/null & pids=\"$pids $!\"; done;"
+                   " for p in $pids; do wait $p; done"),
+            0);
+  EXPECT_EQ(call_static_int(kStore, "most", "()I"), kAtOnce);
+}
+
 using Tools = MemoryMount;
 
 TEST_F(Tools, InodeNumbersSurviveDroppedCaches) {

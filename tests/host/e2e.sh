@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|names|trace|attach|watch|demo|deadmount
-# TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar. Every mount made here is taken
+#   e2e.sh errors|directory|names|trace|attach|watch|demo|deadmount|libfuse
+# TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
+# is the file name of the bridge every server must have loaded. Every mount made here is taken
 # down on exit, whatever the outcome.
 set -euo pipefail
 : "${TESSALINE_JAVA:?}" "${TESSALINE_JAR:?}"
@@ -50,6 +51,10 @@ start_server() {
   "$launcher" mount "$mountpoint" "$@" >"$work/server.log" 2>&1 &
   server_pid=$!
   wait_until 30 mounted "$mountpoint" || fail "the mount at $mountpoint did not come up"
+  if [ -n "${TESSALINE_E2E_BRIDGE:-}" ]; then
+    grep -q "/$TESSALINE_E2E_BRIDGE\$" "/proc/$server_pid/maps" ||
+      fail "the server has not loaded $TESSALINE_E2E_BRIDGE"
+  fi
 }
 
 server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
@@ -300,8 +305,41 @@ check_demo() {
   return 0
 }
 
+# The jar on machines that lack one libfuse or both, made by hiding this architecture's library
+# files under an empty file in a mount namespace of its own: the server loads the bridge for the
+# libfuse that is left and serves, or says in one line that neither is there.
+check_libfuse() {
+  local arch lib2 lib3
+  arch="$("$TESSALINE_JAVA" -XshowSettings:properties -version 2>&1 | awk '$1 == "os.arch" { print $3 }')"
+  [ "$arch" = amd64 ] && arch=x86_64
+  lib2="$(readlink -f "/usr/lib/$arch-linux-gnu/libfuse.so.2")"
+  lib3="$(readlink -f "/usr/lib/$arch-linux-gnu/libfuse3.so.3")"
+  for hide in "libfusebridge3.so $lib2" "libfusebridge.so $lib3" "none $lib2 $lib3"; do
+    # shellcheck disable=SC2086 # the bridge, then the files to hide
+    unshare -m "$0" hidden $hide || fail "with ${hide#* } hidden"
+  done
+}
+
+# Run by check_libfuse in its own mount namespace: e2e.sh hidden BRIDGE|none FILE...
+check_hidden() {
+  local bridge="$1" mnt="$work/mnt"
+  shift
+  for file in "$@"; do mount --bind /dev/null "$file"; done
+  mkdir -p "$mnt"
+  if [ "$bridge" = none ]; then
+    expect_error "neither libfuse 2 (libfuse.so.2) nor libfuse 3 (libfuse3.so.3) is installed" \
+      "$launcher" mount "$mnt"
+    return 0
+  fi
+  TESSALINE_E2E_BRIDGE="$bridge" start_server "$mnt"
+  echo served >"$mnt/f" && [ "$(cat "$mnt/f")" = served ] || fail "the mount does not serve"
+  stop_server "$mnt"
+  echo "ok: $bridge serves with $* hidden"
+}
+
 case "${1:-}" in
-  errors | directory | names | trace | attach | watch | demo | deadmount) "check_$1" ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|demo|deadmount" >&2; exit 2 ;;
+  errors | directory | names | trace | attach | watch | demo | deadmount | libfuse) "check_$1" ;;
+  hidden) shift; check_hidden "$@"; exit 0 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|demo|deadmount|libfuse" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

@@ -145,8 +145,8 @@ final class Mount implements AutoCloseable {
             throw new CliError("mount point " + where + " cannot be read: " + Places.reason(e));
         }
         checkFuseDevice();
-        if (!onPath("fusermount")) {
-            throw new CliError("fusermount is not on PATH: install the fuse package");
+        if (fusermount() == null) {
+            throw new CliError("fusermount is not on PATH, nor fusermount3: install the fuse or the fuse3 package");
         }
         return where;
     }
@@ -160,7 +160,7 @@ final class Mount implements AutoCloseable {
     /** Lazily unmounts the dead mount on `where`, as its own server would have done. */
     private static void clearDeadMount(Path where) throws CliError {
         try {
-            Process p = new ProcessBuilder("fusermount", "-uz", where.toString()).redirectErrorStream(true).start();
+            Process p = new ProcessBuilder(String.valueOf(fusermount()), "-uz", where.toString()).redirectErrorStream(true).start();
             String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
             if (p.waitFor() != 0) {
                 throw new CliError("cannot clear the dead mount " + where + ": " + output);
@@ -191,6 +191,16 @@ final class Mount implements AutoCloseable {
         } catch (IOException e) {
             throw new CliError("cannot open /dev/fuse: " + Places.reason(e));
         }
+    }
+
+    /** The unmount tool on PATH: libfuse 2's fusermount, else libfuse 3's fusermount3; null when neither is. */
+    static String fusermount() {
+        for (String program : new String[] {"fusermount", "fusermount3"}) {
+            if (onPath(program)) {
+                return program;
+            }
+        }
+        return null;
     }
 
     static boolean onPath(String program) {

@@ -6,11 +6,13 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.PathMatcher;
 import java.nio.file.StandardCopyOption;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HexFormat;
 import java.util.LinkedHashMap;
@@ -24,6 +26,13 @@ import java.util.concurrent.ConcurrentHashMap;
  * when set, else from the copy inside this jar that matches the running JVM (x86_64 or 32-bit
  * x86), else from {@code java.library.path}.
  *
+ * <p>The bridge comes in two builds, {@code fusebridge} against libfuse 2 and {@code fusebridge3}
+ * against libfuse 3; the one whose libfuse this machine has for the JVM's architecture is loaded,
+ * libfuse 2 when it has both. The system property {@code halvex.libfuse} (2 or 3) asks for one.
+ * libfuse is looked for where the dynamic loader looks ({@code LD_LIBRARY_PATH}, the folders of
+ * {@code /etc/ld.so.conf} and the system's library folders), or in the folders of the system
+ * property {@code halvex.libfuse.dirs} (separated by ":") when that is set.
+ *
  * <p>The jar's libraries are unpacked once per content: into a folder named by the user and a
  * hash of the libraries, under the folder in the system property {@code halvex.native.dir} (by
  * default the temporary folder). Later runs load the same files; a folder is filled under a
@@ -31,8 +40,33 @@ import java.util.concurrent.ConcurrentHashMap;
  */
 public final class NativeLibrary {
     /** Every library a jar may carry, in the order their hash takes them. */
-    private static final List<String> BUNDLED = List.of("fusebridge", "folderwatch");
+    private static final List<String> BUNDLED = List.of("fusebridge", "fusebridge3", "folderwatch");
     public static final String FOLDER_PROPERTY = "halvex.native.dir";
+    public static final String LIBFUSE_PROPERTY = "halvex.libfuse";
+    public static final String LIBFUSE_DIRS_PROPERTY = "halvex.libfuse.dirs";
+
+    /** ELF e_machine of the libraries of each architecture folder. */
+    private static final Map<String, Integer> ELF_MACHINE = Map.of("x86_64", 62, "i386", 3);
+
+    /** The bridge's builds, in the order of preference, each with the libfuse it needs. */
+    private enum Flavour {
+        FUSE2("2", "fusebridge", "libfuse.so.2"),
+        FUSE3("3", "fusebridge3", "libfuse3.so.3");
+
+        final String version;
+        final String library;
+        final String libfuse;
+
+        Flavour(String version, String library, String libfuse) {
+            this.version = version;
+            this.library = library;
+            this.libfuse = libfuse;
+        }
+
+        String describe() {
+            return "libfuse " + version + " (" + libfuse + ")";
+        }
+    }
 
     private static final Set<String> LOADED = ConcurrentHashMap.newKeySet();
     private static Path unpacked;
@@ -46,10 +80,142 @@ public final class NativeLibrary {
         String explicit = System.getProperty("halvex." + name + ".path");
         if (explicit != null) {
             System.load(explicit);
-        } else if (!loadFromJar(name)) {
-            System.loadLibrary(name);
+        } else {
+            String library = name.equals("fusebridge") ? bridge() : name;
+            if (!loadFromJar(library)) {
+                System.loadLibrary(library);
+            }
         }
         LOADED.add(name);
+    }
+
+    /**
+     * The build of the bridge for the libfuse this machine has, before anything is loaded: of the
+     * builds there are (in this jar, or on {@code java.library.path} for installed libraries),
+     * the first whose libfuse is installed.
+     */
+    static String bridge() {
+        List<Path> dirs = libraryDirs();
+        String forced = System.getProperty(LIBFUSE_PROPERTY);
+        String jvm = " for this " + System.getProperty("os.arch") + " JVM";
+        List<Flavour> asked = new ArrayList<>();
+        for (Flavour f : Flavour.values()) {
+            if (forced == null || f.version.equals(forced)) {
+                asked.add(f);
+            }
+        }
+        if (asked.isEmpty()) {
+            throw new UnsatisfiedLinkError("the system property " + LIBFUSE_PROPERTY + " is " + forced + ": 2 or 3");
+        }
+        List<String> missing = new ArrayList<>();
+        for (Flavour f : asked) {
+            if (!installed(f.libfuse, dirs)) {
+                missing.add(f.describe() + " is not installed" + jvm);
+            } else if (!available(f.library)) {
+                missing.add(f.describe() + " is installed, but its bridge " + fileName(f.library)
+                        + " is neither in this jar nor on java.library.path");
+            } else {
+                return f.library;
+            }
+        }
+        if (forced != null) {
+            throw new UnsatisfiedLinkError(missing.get(0) + " (the system property " + LIBFUSE_PROPERTY + " asks for it)");
+        }
+        if (missing.stream().allMatch(m -> m.endsWith(" is not installed" + jvm))) {
+            throw new UnsatisfiedLinkError("neither " + Flavour.FUSE2.describe() + " nor " + Flavour.FUSE3.describe()
+                    + " is installed" + jvm + ": install one (Debian: libfuse2 or libfuse3-3)");
+        }
+        throw new UnsatisfiedLinkError(String.join("; ", missing));
+    }
+
+    /** True when the build `library` can be loaded: this jar has it for the JVM, or java.library.path does. */
+    private static boolean available(String library) {
+        String folder = archFolder();
+        if (folder != null && NativeLibrary.class.getResource("/native/" + folder + "/" + fileName(library)) != null) {
+            return true;
+        }
+        for (String dir : System.getProperty("java.library.path", "").split(":")) {
+            if (!dir.isEmpty() && Files.isRegularFile(Path.of(dir, fileName(library)))) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** True when some folder holds `file` built for the JVM's architecture. */
+    private static boolean installed(String file, List<Path> dirs) {
+        Integer wanted = archFolder() == null ? null : ELF_MACHINE.get(archFolder());
+        for (Path dir : dirs) {
+            if (wanted != null && machine(dir.resolve(file)) == wanted) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    /** ELF e_machine of a file, -1 for one that is no readable ELF file. */
+    private static int machine(Path file) {
+        byte[] header = new byte[20];
+        try (InputStream in = Files.newInputStream(file)) {
+            if (in.readNBytes(header, 0, header.length) != header.length || header[0] != 0x7f || header[1] != 'E'
+                    || header[2] != 'L' || header[3] != 'F') {
+                return -1;
+            }
+        } catch (IOException e) {
+            return -1;
+        }
+        return (header[18] & 0xff) | (header[19] & 0xff) << 8;
+    }
+
+    /** Where the dynamic loader looks, in its order, or the folders of {@code halvex.libfuse.dirs}. */
+    private static List<Path> libraryDirs() {
+        List<Path> dirs = new ArrayList<>();
+        String chosen = System.getProperty(LIBFUSE_DIRS_PROPERTY);
+        if (chosen != null) {
+            addDirs(dirs, chosen);
+            return dirs;
+        }
+        addDirs(dirs, System.getenv().getOrDefault("LD_LIBRARY_PATH", ""));
+        addConfigured(dirs, Path.of("/etc/ld.so.conf"), 0);
+        String triplet = archFolder() + "-linux-gnu";
+        addDirs(dirs, "/lib/" + triplet + ":/usr/lib/" + triplet + ":/lib64:/usr/lib64:/lib32:/usr/lib32:/lib:/usr/lib");
+        return dirs;
+    }
+
+    private static void addDirs(List<Path> dirs, String colonSeparated) {
+        for (String dir : colonSeparated.split(":")) {
+            if (!dir.isEmpty()) {
+                dirs.add(Path.of(dir));
+            }
+        }
+    }
+
+    /** The folders a loader configuration file names, with those of the files it includes. */
+    private static void addConfigured(List<Path> dirs, Path config, int depth) {
+        List<String> lines;
+        try {
+            lines = Files.readAllLines(config);
+        } catch (IOException e) {
+            return;
+        }
+        for (String line : lines) {
+            String entry = line.replaceFirst("#.*", "").trim();
+            if (entry.startsWith("include") && depth < 4) {
+                Path pattern = config.resolveSibling(entry.substring("include".length()).trim());
+                PathMatcher matcher = pattern.getFileSystem().getPathMatcher("glob:" + pattern);
+                try (var files = Files.list(pattern.getParent())) {
+                    for (Path file : (Iterable<Path>) files.sorted()::iterator) {
+                        if (matcher.matches(file)) {
+                            addConfigured(dirs, file, depth + 1);
+                        }
+                    }
+                } catch (IOException e) {
+                    // a missing folder of included files includes nothing
+                }
+            } else if (entry.startsWith("/")) {
+                dirs.add(Path.of(entry));
+            }
+        }
     }
 
     /** The folder inside the jar that holds the libraries for this JVM, or null. */

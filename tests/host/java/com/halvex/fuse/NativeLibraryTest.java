@@ -12,6 +12,9 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
+import java.util.zip.ZipEntry;
+import java.util.zip.ZipInputStream;
+import java.util.zip.ZipOutputStream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
 
@@ -67,7 +70,94 @@ class NativeLibraryTest {
         }
     }
 
-    /** The one entry of `base`: a folder with both libraries. */
+    /**
+     * The bridge for the libfuse that the folders of {@code halvex.libfuse.dirs} hold for this
+     * JVM's architecture: libfuse 2 when both are there, the one there is, none of them with one
+     * line that names both; the other architecture's library does not count; the property
+     * {@code halvex.libfuse} asks for one, and fails when it is missing. A build the jar lacks is
+     * passed over for the other, and named when it was the one needed.
+     */
+    @Test
+    void theBridgeForTheLibfuseInstalled() throws Exception {
+        Path both = libraries("both", LIBFUSE2, LIBFUSE3);
+        Path only2 = libraries("only2", LIBFUSE2);
+        Path only3 = libraries("only3", LIBFUSE3);
+        Path none = libraries("none");
+        Path otherArch = libraries("other-arch", LIBFUSE3);
+        Files.createSymbolicLink(otherArch.resolve(LIBFUSE2), otherArchitecture(LIBFUSE2));
+        Path no2 = jarWithout("libfusebridge.so");
+        Path no3 = jarWithout("libfusebridge3.so");
+        String jvm = " for this " + System.getProperty("os.arch") + " JVM";
+        String neither = "neither libfuse 2 (libfuse.so.2) nor libfuse 3 (libfuse3.so.3) is installed" + jvm;
+        record Case(Path jar, Path dirs, String forced, String expected) {}
+        List<Case> cases = List.of(
+                new Case(JAR, both, null, "loaded libfusebridge.so"),
+                new Case(JAR, only2, null, "loaded libfusebridge.so"),
+                new Case(JAR, only3, null, "loaded libfusebridge3.so"),
+                new Case(JAR, none, null, neither),
+                new Case(JAR, otherArch, null, "loaded libfusebridge3.so"),
+                new Case(JAR, both, "3", "loaded libfusebridge3.so"),
+                new Case(JAR, both, "2", "loaded libfusebridge.so"),
+                new Case(JAR, only2, "3", "libfuse 3 (libfuse3.so.3) is not installed" + jvm
+                        + " (the system property halvex.libfuse asks for it)"),
+                new Case(JAR, both, "4", "the system property halvex.libfuse is 4: 2 or 3"),
+                new Case(no2, both, null, "loaded libfusebridge3.so"),
+                new Case(no3, both, null, "loaded libfusebridge.so"),
+                new Case(no3, only3, null, "libfuse 2 (libfuse.so.2) is not installed" + jvm
+                        + "; libfuse 3 (libfuse3.so.3) is installed, but its bridge libfusebridge3.so is neither"
+                        + " in this jar nor on java.library.path"));
+        for (Case c : cases) {
+            List<String> options = new ArrayList<>(List.of("-Djava.io.tmpdir=" + tmp,
+                    "-D" + NativeLibrary.LIBFUSE_DIRS_PROPERTY + "=" + c.dirs()));
+            if (c.forced() != null) {
+                options.add("-D" + NativeLibrary.LIBFUSE_PROPERTY + "=" + c.forced());
+            }
+            Process p = ChildJvm.command(c.jar(), options, LoadNatives.class).redirectErrorStream(true).start();
+            String text = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            int status = p.waitFor();
+            assertTrue(text.contains(c.expected()), c + ": " + text);
+            assertEquals(c.expected().startsWith("loaded") ? 0 : 1, status, c + ": " + text);
+        }
+    }
+
+    /** A copy of the jar without this architecture's library `file`. */
+    private Path jarWithout(String file) throws IOException {
+        Path copy = chosen.resolve("without-" + file + ".jar");
+        String left = "native/" + NativeLibrary.archFolder() + "/" + file;
+        try (ZipInputStream in = new ZipInputStream(Files.newInputStream(JAR));
+                ZipOutputStream out = new ZipOutputStream(Files.newOutputStream(copy))) {
+            for (ZipEntry entry; (entry = in.getNextEntry()) != null; ) {
+                if (!entry.getName().equals(left)) {
+                    out.putNextEntry(new ZipEntry(entry.getName()));
+                    in.transferTo(out);
+                    out.closeEntry();
+                }
+            }
+        }
+        return copy;
+    }
+
+    private static final String LIBFUSE2 = "libfuse.so.2";
+    private static final String LIBFUSE3 = "libfuse3.so.3";
+
+    /** A folder under the test's folder with links to this architecture's `files`. */
+    private Path libraries(String name, String... files) throws IOException {
+        Path dir = Files.createDirectories(chosen.resolve(name));
+        for (String file : files) {
+            Files.createSymbolicLink(dir.resolve(file), Path.of("/usr/lib", triplet(NativeLibrary.archFolder()), file));
+        }
+        return dir;
+    }
+
+    private static Path otherArchitecture(String file) {
+        return Path.of("/usr/lib", triplet(NativeLibrary.archFolder().equals("x86_64") ? "i386" : "x86_64"), file);
+    }
+
+    private static String triplet(String arch) {
+        return arch + "-linux-gnu";
+    }
+
+    /** The one entry of `base`: a folder with the jar's libraries. */
     private static Path onlyFolder(Path base) throws IOException {
         try (Stream<Path> entries = Files.list(base)) {
             List<Path> all = entries.collect(Collectors.toList());
@@ -75,7 +165,7 @@ class NativeLibraryTest {
             Path folder = all.get(0);
             assertTrue(folder.getFileName().toString().startsWith("halvex-libs-"), folder.toString());
             try (Stream<Path> files = Files.list(folder)) {
-                assertEquals(List.of("libfolderwatch.so", "libfusebridge.so"),
+                assertEquals(List.of("libfolderwatch.so", "libfusebridge.so", "libfusebridge3.so"),
                         files.map(f -> f.getFileName().toString()).sorted().collect(Collectors.toList()));
             }
             return folder;
