@@ -13,4 +13,6 @@ mount_parts=(
   "fs bridge"
   "fs bridge --attach worker"
   "fs bridge --attach worker --big-writes"
+  "fs bridge --fuse 3"
+  "fs bridge --attach worker --big-writes --fuse 3"
 )

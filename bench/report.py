@@ -43,6 +43,12 @@ TARGETS = [  # name, label, baseline
 LABELS = {name: label for name, label, _ in TARGETS}
 BRIDGES = [(name, label, baseline) for name, label, baseline in TARGETS if baseline]
 REQUEST, FAST = BRIDGES[0], BRIDGES[-1]
+# The libfuse 3 bridge in two of the settings, each beside the libfuse 2 bridge in the same
+# setting and the native libfuse 2 baseline with the same options.
+FUSE3 = [  # libfuse 2 bridge, libfuse 3 bridge, setting
+    ("bridge", "bridge3", "request"),
+    ("bridge-worker-bigwrites", "bridge3-worker-bigwrites", "worker + big writes"),
+]
 GETATTR_EXTRA_TARGET_US = 2.5  # x86_64 only
 
 
@@ -213,6 +219,25 @@ def ratio_table(res):
     return out
 
 
+def fuse3_table(res):
+    baselines = {name: baseline for name, _, baseline in BRIDGES}
+    names = [n for fuse2, _, setting in FUSE3 for n in
+             (LABELS[baselines[fuse2]], f"libfuse 2, {setting}", f"libfuse 3, {setting}", "3 / 2")]
+    out = ["| workload | unit | workers | " + " | ".join(names) + " |",
+           "|" + "---|" * (3 + len(names))]
+    for key, label, unit, _, _ in FILE_WORKLOADS:
+        for workers in WORKERS:
+            suffix = f".{key}.w{workers}"
+            cells = []
+            for fuse2, fuse3, _ in FUSE3:
+                cells += [res.cell(f"fs.{baselines[fuse2]}{suffix}"),
+                          res.cell(f"fs.{fuse2}{suffix}"), res.cell(f"fs.{fuse3}{suffix}"),
+                          fmt(ratio(res.median(f"fs.{fuse3}{suffix}"),
+                                    res.median(f"fs.{fuse2}{suffix}")))]
+            out.append(f"| {label} | {unit} | {workers} | " + " | ".join(cells) + " |")
+    return out
+
+
 def targets_table(archs):
     """The fast mode (worker threads that stay attached, big writes) against its targets."""
     out = header(["workload", "workers", "bridge / baseline"], archs, ["ratio"], ["target"])
@@ -340,6 +365,11 @@ def main():
         lines += ["", "Each bridge configuration against the native baseline with the same options,"
                   " and the host calls that one operation makes.", ""]
         lines += ratio_table(res)
+        lines += ["", f"### The libfuse 3 bridge beside the libfuse 2 bridge ({arch})", "",
+                  "Both bridges in the same settings, with the native libfuse 2 baseline of the "
+                  "same options for reference; 3 / 2 is the libfuse 3 bridge's median over the "
+                  "libfuse 2 bridge's.", ""]
+        lines += fuse3_table(res)
     lines += ["", "## 3. Folder watcher against inotifywait", ""]
     lines += watch_table(archs)
     lines += ["", "## 4. Memory", ""]

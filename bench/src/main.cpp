@@ -20,7 +20,7 @@ int usage() {
           "usage: halvex-bench cost [smoke]\n"
           "       halvex-bench memory [smoke]\n"
           "       halvex-bench fs tmpfs|native|bridge [--attach request|worker] [--big-writes]"
-          " [smoke|once]\n"
+          " [--fuse 2|3] [smoke|once]\n"
           "       halvex-bench watch [smoke]\n"
           "       halvex-bench serve native MOUNTPOINT [--big-writes]\n");
   return 2;
@@ -34,6 +34,8 @@ bool parse_target(int argc, char** argv, halvex_bench::TargetConfig& config) {
     const std::string arg = argv[i];
     if (arg == "--attach" && i + 1 < argc) {
       config.attach = argv[++i];
+    } else if (arg == "--fuse" && i + 1 < argc) {
+      config.fuse = std::atoi(argv[++i]);
     } else if (arg == "--big-writes") {
       config.big_writes = true;
     } else if ((arg != "smoke" && arg != "once") || i != argc - 1) {

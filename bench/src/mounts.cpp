@@ -1,9 +1,14 @@
 #include "mounts.h"
 
+#include <dlfcn.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "baseline.h"
 #include "measure.h"
@@ -49,13 +54,32 @@ class Native : public Target {
   std::string mountpoint_;
 };
 
+// The libfuse 3 bridge, loaded ahead of the VM: this process links the libfuse 2 bridge (the cost
+// part calls it directly), whose exported symbols (halvexfs_mount, halvex_oper) would otherwise
+// take the place of the libfuse 3 bridge's own and mount with libfuse 2. Loaded here with its own
+// symbols ahead of the process's, it stays loaded, and the VM's load of the same file gets this
+// copy. (Its `stderr` and `environ` are then libc's own, as at start-up, enough for its messages
+// and for the fusermount it runs.)
+std::string preload_fuse3_bridge() {
+  const std::string path = HALVEX_FUSEBRIDGE3;
+  if (path.empty() || dlopen(path.c_str(), RTLD_NOW | RTLD_DEEPBIND) == nullptr) {
+    fprintf(stderr, "halvex-bench: cannot load the libfuse 3 bridge: %s\n",
+            path.empty() ? "not built" : dlerror());
+    std::exit(2);
+  }
+  return path;
+}
+
 // The bridge, mounted through the host's HalvexFUSE and served by its memory store. The settings
 // are system properties of the VM, which the library reads when it mounts.
 class Bridge : public Target {
  public:
   Bridge(const std::string& mountpoint, const TargetConfig& config) : mountpoint_(mountpoint) {
-    create_vm({"-Xms1g", "-Xmx1g", "-Dhalvex.fuse.attach=" + config.attach,
-               std::string("-Dhalvex.fuse.bigWrites=") + (config.big_writes ? "true" : "false")});
+    std::vector<std::string> options = {
+        "-Xms1g", "-Xmx1g", "-Dhalvex.fuse.attach=" + config.attach,
+        std::string("-Dhalvex.fuse.bigWrites=") + (config.big_writes ? "true" : "false")};
+    if (config.fuse == 3) options.push_back("-Dhalvex.fusebridge.path=" + preload_fuse3_bridge());
+    create_vm(options);
     call_static("com/halvex/bench/MountedStore", "install", "()V");
     JNIEnv* env = main_env();
     jstring path = env->NewStringUTF(mountpoint_.c_str());
@@ -104,12 +128,14 @@ void lazy_unmount(const std::string& mountpoint) {
 }
 
 bool TargetConfig::valid() const {
+  if (fuse != 2 && (fuse != 3 || fs != "bridge")) return false;
   if (attach != "request") return fs == "bridge" && attach == "worker";
   return fs == "bridge" || fs == "native" || (fs == "tmpfs" && !big_writes);
 }
 
 std::string TargetConfig::name() const {
-  return fs + (attach == "worker" ? "-worker" : "") + (big_writes ? "-bigwrites" : "");
+  return fs + (fuse == 3 ? "3" : "") + (attach == "worker" ? "-worker" : "") +
+         (big_writes ? "-bigwrites" : "");
 }
 
 std::unique_ptr<Target> Target::mount(const TargetConfig& config, const std::string& mountpoint) {

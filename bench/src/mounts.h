@@ -22,11 +22,16 @@ struct TargetConfig {
   std::string attach = "request";
   // big_writes and max_write=131072 on the native baseline; halvex.fuse.bigWrites on the bridge.
   bool big_writes = false;
+  // The libfuse the bridge is built against, 2 or 3 (libfusebridge3.so in place of
+  // libfusebridge.so).
+  int fuse = 2;
 
   // False for a configuration that does not exist: an unknown filesystem or attach mode, an
-  // attach mode other than "request" on tmpfs or the baseline, big writes on tmpfs.
+  // attach mode other than "request" on tmpfs or the baseline, big writes on tmpfs, libfuse 3
+  // on anything but the bridge.
   bool valid() const;
-  // The name in result keys: the filesystem, then "-worker" and "-bigwrites" where they apply.
+  // The name in result keys: the filesystem ("bridge3" for the libfuse 3 bridge), then "-worker"
+  // and "-bigwrites" where they apply.
   std::string name() const;
 };
 

@@ -9,7 +9,8 @@
 namespace halvex_bench {
 
 // Creates the process's JVM with the host and benchmark jars on the class path, the built
-// libraries named for the host's loader, and `options` added (heap sizes and the like). The
+// libraries named for the host's loader, and `options` added (heap sizes and the like; a later
+// -D option takes the place of an earlier one with the same name, a library's path say). The
 // calling thread stays attached. Exits when the VM cannot be created: nothing can be measured.
 JavaVM* create_vm(const std::vector<std::string>& options);
 
