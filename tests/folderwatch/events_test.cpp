@@ -8,19 +8,8 @@ using namespace halvex_test;
 
 namespace {
 
-// One command and the reports it must produce, in order. Commands see the watched root as $R,
-// a second registered folder as $P and a directory outside every tree as $O.
-struct Step {
-  std::string command;
-  std::vector<std::string> reports;
-};
-
-struct Case {
-  const char* change;
-  std::string setup;  // runs before the folders are registered
-  std::vector<Step> steps;
-};
-
+// Commands see the watched root as $R, a second registered folder as $P and a directory outside
+// every tree as $O.
 const std::vector<Case> kCases = {
     {"file created", "", {{": > $R/a.txt", {"CREATE 7 /a.txt null"}}}},
     {"file written", ": > $R/a.txt", {{"printf x >> $R/a.txt", {"MODIFY 7 /a.txt null"}}}},

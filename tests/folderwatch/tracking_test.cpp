@@ -19,20 +19,8 @@ using namespace halvex_test;
 
 namespace {
 
-// One command and the reports it must produce, in order. Commands see the watched root as $W,
-// a second registered folder as $B and a directory outside every tree as $U. "exchange X Y"
-// swaps the two paths atomically.
-struct Step {
-  std::string command;
-  std::vector<std::string> reports;
-};
-
-struct Case {
-  const char* change;
-  std::string setup;  // runs before the folders are registered
-  std::vector<Step> steps;
-};
-
+// Commands see the watched root as $W, a second registered folder as $B and a directory outside
+// every tree as $U. "exchange X Y" swaps the two paths atomically.
 const std::vector<Case> kCases = {
     {"directory moved out, back under another name, then changed inside",
      "mkdir -p $W/a/b",

@@ -40,4 +40,17 @@ class WatcherTest : public JvmTest {
   void TearDown() override;
 };
 
+// One command of a table-driven watcher test and the reports it must produce, in order.
+struct Step {
+  std::string command;
+  std::vector<std::string> reports;
+};
+
+// A change to watched trees: its name, what runs before the folders are registered, its steps.
+struct Case {
+  const char* change;
+  std::string setup;
+  std::vector<Step> steps;
+};
+
 }  // namespace halvex_test
