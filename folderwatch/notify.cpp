@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -535,6 +536,19 @@ void reconcile(State& s, Reports& out) {
   }
 }
 
+// Watches every folder afresh, and has the host rescan each.
+void rewatch(State& s, Reports& out) {
+  for (const auto& entry : s.nodes) inotify_rm_watch(s.fd, entry.first);
+  s.nodes.clear();
+  s.unwalked.clear();
+  s.stale = false;
+  for (auto& [id, f] : s.folders) {
+    if (f.gone) continue;
+    watch_folder(s, f, out);
+    force_scan(id, out);
+  }
+}
+
 // A watched directory was moved: a root that its path no longer names is gone. Other
 // directories follow the moved-from and moved-to events of their parents.
 void moved_self(State& s, int wd, Reports& out) {
@@ -570,6 +584,21 @@ void drop_child(State& s, int parent, const std::string& name, Reports& out) {
   if (wd != -1 && !stands_at(s, wd, parent, name)) drop(s, wd, &out);
 }
 
+enum class Mover { Node, Other, Unknown };
+
+// Whether the directory that the tree has at the source of a move is the one that moved. The
+// kernel queues the moved directory's IN_MOVE_SELF right behind the move, while the source's
+// parent is still locked, so no later directory can take or leave the source's name before it:
+// whichever shows first in the events behind the move, that IN_MOVE_SELF or an event naming the
+// source, tells.
+Mover mover(const std::deque<Event>& backlog, int wd, const Event& from) {
+  for (const Event& e : backlog) {
+    if ((e.mask & IN_MOVE_SELF) && e.wd == wd) return Mover::Node;
+    if (e.wd == from.wd && e.name == from.name) return Mover::Other;
+  }
+  return Mover::Unknown;
+}
+
 // A directory moved from `from` to `to`, both inside watched directories. The tree is
 // compared with what stands at both places now, since a walk that followed an earlier creation
 // may have seen later changes already:
@@ -578,10 +607,14 @@ void drop_child(State& s, int parent, const std::string& name, Reports& out) {
 // - the directory the tree has at `from` still stands there: it took the name after this move,
 //   so the moved one is watched where it stands, and the host, whose scan of that creation saw
 //   the later directory too, rescans;
+// - the directory the tree has at `from` stands at neither place: the events behind the move
+//   tell whether it is the one that moved and went on, or one that took the name and left, whose
+//   own events are still to come. When they cannot tell, its watches go, whatever stands at `to`
+//   is watched, and the host rescans;
 // - otherwise the node moves; a directory at `to` was replaced, or, when it now stands at
 //   `from`, exchanged.
-void move_dir(State& s, const Event& from, const Event& to, const std::string& from_path,
-              const std::string& to_path, Reports& out) {
+void move_dir(State& s, const Event& from, const Event& to, const std::deque<Event>& backlog,
+              const std::string& from_path, const std::string& to_path, Reports& out) {
   const int wd = child_of(s, from.wd, from.name);
   const int there = child_of(s, to.wd, to.name);
   if (there != -1 && there != wd && stands_at(s, there, to.wd, to.name)) return;
@@ -590,6 +623,23 @@ void move_dir(State& s, const Event& from, const Event& to, const std::string& f
     return watch_child(s, to.wd, to.name, true, out);
   }
   if (wd == -1) return watch_child(s, to.wd, to.name, true, out);
+  if (!stands_at(s, wd, to.wd, to.name)) {
+    switch (mover(backlog, wd, from)) {
+      case Mover::Node:
+        break;
+      case Mover::Other:
+        return watch_child(s, to.wd, to.name, true, out);
+      case Mover::Unknown:
+        rescan_folders_of(s, {from_path, to_path}, out);
+        // A destination that the tree has below the node is out of date as well.
+        if (below(s, to.wd, wd)) {
+          s.stale = true;
+          return;
+        }
+        drop(s, wd, &out);
+        return watch_child(s, to.wd, to.name, true, out);
+    }
+  }
   unlink_node(s, wd);
   if (there != -1 && there != wd && stands_at(s, there, from.wd, from.name)) {
     unlink_node(s, there);
@@ -627,7 +677,7 @@ void moved_from(State& s, const Event& from, std::deque<Event>& backlog, Reports
       const std::string to_path = path_of(s, to.wd) + "/" + to.name + "/";
       prepareOP(s, WATCH_OP_MOVE, from_path, &to_path, out);
       if (from.mask & IN_ISDIR) {
-        move_dir(s, from, to, from_path, to_path, out);
+        move_dir(s, from, to, backlog, from_path, to_path, out);
         walk_unwalked(s, out);
       }
       return;
@@ -699,6 +749,11 @@ bool ready(Reader& reader, std::deque<Event>& backlog, bool may_wait) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // What is queued behind a directory's move tells which directory moved (see mover).
+  if (backlog.front().mask & IN_ISDIR) {
+    while (backlog.size() <= kLookAhead && reader.next(0, backlog)) {
+    }
+  }
   return true;
 }
 
@@ -707,8 +762,14 @@ Reports handle_front(std::deque<Event>& backlog) {
   backlog.pop_front();
   Reports out;
   auto s = state.lock();
-  handle(*s, event, backlog, out);
-  if (s->stale) reconcile(*s, out);
+  try {
+    handle(*s, event, backlog, out);
+    if (s->stale) reconcile(*s, out);
+  } catch (const std::exception& e) {
+    // Never expected; the host's process must not end over it.
+    fprintf(stderr, "folderwatch: internal error (%s); every folder is watched afresh\n", e.what());
+    rewatch(*s, out);
+  }
   return out;
 }
 

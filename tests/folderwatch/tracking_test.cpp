@@ -155,6 +155,61 @@ TEST_F(TrackingTest, DirectoryMadeInOneThatMovesOnIsWatchedWhereItWent) {
       {"CREATE 7 /first null", "CREATE 7 /p/new null", "MOVE 7 /p/ /q/", "MOVE 7 /r/ /p/"});
 }
 
+// A directory made in a watched one moves into another folder, and a second one made under the
+// same name is what the walk of the first creation finds. The second then leaves too, before
+// the monitor, held inside a callback, gets to the first one's move: the events alone would take
+// the second for the one that moved. With the second one's creation right behind the move, the
+// events tell which one moved; with more events between them than the monitor looks ahead, they
+// cannot, and the host is told to rescan.
+TEST_F(TrackingTest, DirectoryThatTookAMovedOnesNameIsNotTakenForIt) {
+  for (const int between : {0, 100}) {
+    SCOPED_TRACE(std::to_string(between) + " files made between");
+    run(vars + "rm -rf \"$W\"/* \"$B\"/* \"$U\"/*");
+    ASSERT_NO_FATAL_FAILURE(register_and_hold());
+    std::vector<std::string> expected = {"CREATE 7 /first null", "CREATE 7 /b null",
+                                         "MOVE 7 /b/ null", "CREATE 8 /b null"};
+    if (between > 0) expected.insert(expected.end(), {"SCAN 7", "SCAN 8"});
+    std::string files;
+    for (int i = 0; i < between; ++i) {
+      files += " $W/f" + std::to_string(i);
+      expected.push_back("CREATE 7 /f" + std::to_string(i) + " null");
+    }
+    expected.insert(expected.end(), {"CREATE 7 /b null", "DELETE 7 /b/ null"});
+    run(vars + "mkdir $W/b && mv $W/b $B/b" + (files.empty() ? "" : " && touch" + files) +
+        " && mkdir $W/b");
+    recorder_hold_on("CREATE 7 /b null");
+    recorder_call("release");
+    ASSERT_TRUE(await_line("CREATE 7 /b null"));
+    run(vars + "mv $W/b $U/b");
+    recorder_call("release");
+    expect_steps({{": > $B/b/f", {"CREATE 8 /b/f null"}}, {": > $U/b/g", {}}}, expected);
+    EXPECT_TRUE(remove_folder(7));
+    EXPECT_TRUE(remove_folder(8));
+  }
+}
+
+// As above with too many events between for them to tell, and the moved directory went into
+// the one taken for it, which then moved on: the tree is checked against the disk.
+TEST_F(TrackingTest, MoveIntoTheDirectoryTakenForTheMovedOneIsFollowed) {
+  run(vars + "mkdir -p $W/y/c");
+  testing::internal::CaptureStderr();
+  ASSERT_NO_FATAL_FAILURE(register_and_hold());
+  std::string files;
+  for (int i = 0; i < 100; ++i) files += " $W/f" + std::to_string(i);
+  run(vars + "mkdir $W/b && mv $W/b $W/y/c/r && touch" + files + " && mv $W/y $W/b");
+  recorder_hold_on("CREATE 7 /b null");
+  recorder_call("release");
+  ASSERT_TRUE(await_line("CREATE 7 /b null"));
+  run(vars + "mv $W/b $W/z");
+  recorder_call("release");
+  ASSERT_TRUE(await_line("MOVE 7 /b/ /z/"));
+  const std::vector<std::string> lines = take_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "SCAN 7"), lines.end());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  expect_steps(
+      {{": > $W/z/c/r/f", {"CREATE 7 /z/c/r/f null"}}, {": > $W/z/c/g", {"CREATE 7 /z/c/g null"}}});
+}
+
 int max_queued_events() {
   std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
   int n = 16384;

@@ -73,6 +73,12 @@ void recorder_flag(const char* setter, bool on) {
 
 void recorder_call(const char* method) { call_static_void(kRecorder, method, "()V"); }
 
+void recorder_hold_on(const std::string& line) {
+  jstring text = java_string(line.c_str());
+  call_static_void(kRecorder, "holdOn", "(Ljava/lang/String;)V", text);
+  env()->DeleteLocalRef(text);
+}
+
 std::vector<std::string> take_lines() {
   JNIEnv* e = env();
   auto lines =

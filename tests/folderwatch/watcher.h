@@ -23,6 +23,7 @@ bool remove_folder(jlong id);
 void install_recorder();
 void recorder_flag(const char* setter, bool on);  // setThrowing, setShutdownInside
 void recorder_call(const char* method);           // holdNext, release
+void recorder_hold_on(const std::string& line);   // the report recorded as `line` holds
 std::vector<std::string> take_lines();
 bool await_count(int count, int timeout_ms = 10000);
 bool await_line(const std::string& line, int timeout_ms = 10000);

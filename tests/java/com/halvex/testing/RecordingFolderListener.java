@@ -20,6 +20,7 @@ public final class RecordingFolderListener implements FolderListener {
     private volatile boolean throwing;
     private volatile boolean shutdownInside;
     private volatile CountDownLatch hold;
+    private volatile String holdLine;
 
     /** Installs a fresh recorder as the watcher's listener. */
     public static void install() {
@@ -40,6 +41,11 @@ public final class RecordingFolderListener implements FolderListener {
     /** The next report blocks the watcher's thread, after it was recorded, until release. */
     public static void holdNext() {
         current.hold = new CountDownLatch(1);
+    }
+
+    /** The report recorded as `line` blocks the watcher's thread until release. */
+    public static void holdOn(String line) {
+        current.holdLine = line;
     }
 
     public static void release() {
@@ -116,7 +122,12 @@ public final class RecordingFolderListener implements FolderListener {
     @Override
     public void onEvent(int operation, long folderId, String path, String newPath) {
         String op = operation >= 0 && operation < OPS.length ? OPS[operation] : "OP" + operation;
-        record(op + " " + folderId + " " + escape(path) + " " + escape(newPath));
+        String line = op + " " + folderId + " " + escape(path) + " " + escape(newPath);
+        record(line);
+        if (line.equals(holdLine)) {
+            holdLine = null;
+            hold = new CountDownLatch(1);
+        }
         CountDownLatch latch = hold;
         if (latch != null) {
             try {
