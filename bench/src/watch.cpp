@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "measure.h"
+#include "queue_limit.h"
 #include "vm.h"
 
 extern char** environ;
@@ -27,30 +27,9 @@ namespace {
 
 constexpr const char* kProbe = "com/halvex/bench/WatchProbe";
 constexpr const char* kWatcher = "com/halvex/folderwatcher/LinuxFolderWatcher";
-constexpr const char* kQueueFile = "/proc/sys/fs/inotify/max_queued_events";
 constexpr long kRoomyQueue = 65536;  // above every burst of the full run
 constexpr long kTightQueue = 1000;   // below the overflow burst
 constexpr long kIdleMillis = 3000;   // no report for this long: the rest is lost
-
-long read_number(const char* file) {
-  long value = -1;
-  std::ifstream(file) >> value;
-  return value;
-}
-
-void write_number(const char* file, long value) { std::ofstream(file) << value << "\n"; }
-
-// The kernel's inotify queue limit for instances created while the object lives.
-class QueueLimit {
- public:
-  explicit QueueLimit(long limit) : old_(read_number(kQueueFile)) {
-    write_number(kQueueFile, limit);
-  }
-  ~QueueLimit() { write_number(kQueueFile, old_); }
-
- private:
-  long old_;
-};
 
 // 100 directories: ten at the top, nine inside each; removed with everything in them.
 class Tree {
@@ -294,7 +273,7 @@ void watch_memory(long total) {
 // A burst of creations above the queue limit: events are lost, and the host is told to rescan.
 void overflow(const WatchScale& s) {
   stop_watcher();
-  QueueLimit limit(kTightQueue);
+  halvex_test::QueueLimit limit(kTightQueue);
   start_watcher();
   Tree tree;
   Watched watched(tree, 2000);
@@ -313,7 +292,8 @@ void overflow(const WatchScale& s) {
 }  // namespace
 
 void watch_benchmark(const WatchScale& scale) {
-  QueueLimit limit(kRoomyQueue);  // before any inotify instance: the limit is taken at creation
+  halvex_test::QueueLimit limit(
+      kRoomyQueue);  // before any inotify instance: the limit is taken at creation
   // A fixed, pre-touched heap: the resident size then shows native growth, not heap growth.
   create_vm({"-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch"});
   call_static(kProbe, "install", "()V");

@@ -12,7 +12,6 @@
 //                         otherwise the instance gets the usual queue, whatever the system's is
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,8 +22,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
+#include "queue_limit.h"
 #include "watcher.h"
 
 using namespace halvex_test;
@@ -195,30 +194,6 @@ double now() {
 }
 
 // ---- The test ----
-
-// Sets the kernel's queue limit for one inotify instance, and restores it on every path. Soaks
-// that start at once (one per architecture) take turns, or one would save the other's limit and
-// restore that.
-class QueueLimit {
- public:
-  explicit QueueLimit(int limit)
-      : lock_(open("/tmp/halvex-queue-limit.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-    if (lock_ >= 0) flock(lock_, LOCK_EX);
-    std::ifstream(kFile) >> saved_;
-    std::ofstream(kFile) << limit;
-  }
-  ~QueueLimit() {
-    std::ofstream(kFile) << saved_;
-    if (lock_ >= 0) close(lock_);
-  }
-  QueueLimit(const QueueLimit&) = delete;
-  QueueLimit& operator=(const QueueLimit&) = delete;
-
- private:
-  static constexpr const char* kFile = "/proc/sys/fs/inotify/max_queued_events";
-  int lock_;
-  int saved_ = 16384;
-};
 
 class SoakTest : public JvmTest {
  protected:
