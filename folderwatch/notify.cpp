@@ -511,6 +511,16 @@ void verify_below(State& s, int wd, int dir, Reports& out) {
   }
 }
 
+// Walks every folder that still reports from its root, watching what is not watched yet, and has
+// the host rescan each.
+void rewalk_folders(State& s, Reports& out) {
+  for (auto& [id, f] : s.folders) {
+    if (f.gone) continue;
+    watch_folder(s, f, out);
+    force_scan(id, out);
+  }
+}
+
 // After lost events the tree is checked against the file system: stale watches are dropped,
 // directories made meanwhile are watched, a root that went is announced, and every folder is
 // rescanned by the host.
@@ -529,24 +539,16 @@ void reconcile(State& s, Reports& out) {
       verify_below(s, wd, dir.get(), out);
     }
   }
-  for (auto& [id, f] : s.folders) {
-    if (f.gone) continue;
-    watch_folder(s, f, out);
-    force_scan(id, out);
-  }
+  rewalk_folders(s, out);
 }
 
-// Watches every folder afresh, and has the host rescan each.
+// Watches every folder afresh, and has the host rescan each: for a tree that cannot be trusted.
 void rewatch(State& s, Reports& out) {
   for (const auto& entry : s.nodes) inotify_rm_watch(s.fd, entry.first);
   s.nodes.clear();
   s.unwalked.clear();
   s.stale = false;
-  for (auto& [id, f] : s.folders) {
-    if (f.gone) continue;
-    watch_folder(s, f, out);
-    force_scan(id, out);
-  }
+  rewalk_folders(s, out);
 }
 
 // A watched directory was moved: a root that its path no longer names is gone. Other
