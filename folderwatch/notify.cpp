@@ -632,12 +632,13 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
       case Mover::Other:
         return watch_child(s, to.wd, to.name, true, out);
       case Mover::Unknown:
-        rescan_folders_of(s, {from_path, to_path}, out);
-        // A destination that the tree has below the node is out of date as well.
+        // A destination that the tree has below the node is out of date as well; the check
+        // against the disk has every folder rescanned.
         if (below(s, to.wd, wd)) {
           s.stale = true;
           return;
         }
+        rescan_folders_of(s, {from_path, to_path}, out);
         drop(s, wd, &out);
         return watch_child(s, to.wd, to.name, true, out);
     }

@@ -292,8 +292,8 @@ void overflow(const WatchScale& s) {
 }  // namespace
 
 void watch_benchmark(const WatchScale& scale) {
-  halvex_test::QueueLimit limit(
-      kRoomyQueue);  // before any inotify instance: the limit is taken at creation
+  // Before any inotify instance: the limit is taken at creation.
+  halvex_test::QueueLimit limit(kRoomyQueue);
   // A fixed, pre-touched heap: the resident size then shows native growth, not heap growth.
   create_vm({"-Xms64m", "-Xmx64m", "-XX:+AlwaysPreTouch"});
   call_static(kProbe, "install", "()V");
