@@ -248,10 +248,16 @@ check_errors() {
   expect_error "/dev/fuse is missing" unshare -m sh -c 'mount -t tmpfs none /dev && exec "$0" mount "$1"' \
     "$launcher" "$mnt"
   # A user who may not open /dev/fuse: refused before the mount is tried, not when it never appears.
+  # That user runs copies of the launcher and the jar, since the checkout may be private to root.
   chmod 755 "$work"
+  mkdir -p "$work/shared/bin"
+  cp "$launcher" "$work/shared/bin/tessaline"
+  cp "$TESSALINE_JAR" "$work/shared/tessaline.jar"
+  chmod -R a+rX "$work/shared"
   expect_error "no access to /dev/fuse for user nobody" unshare -m sh -c \
     'mount -t tmpfs none /dev && mknod -m 600 /dev/fuse c 10 229 &&
-     exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" mount "$1"' "$launcher" "$mnt"
+     exec setpriv --reuid=nobody --regid=nogroup --clear-groups env TESSALINE_JAR="$2" "$0" mount "$1"' \
+    "$work/shared/bin/tessaline" "$mnt" "$work/shared/tessaline.jar"
   expect_error "--store needs a value" "$launcher" mount "$mnt" --store
   start_server "$mnt"
   expect_error "mount point $mnt is busy" "$launcher" mount "$mnt"
