@@ -1,20 +1,33 @@
 package com.halvex.filesystem;
 
+import java.lang.System.Logger.Level;
 import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.atomic.LongAdder;
+import java.util.function.Supplier;
 
 /**
  * A {@link HostStore} written as one method per operation. This class decodes the bridge's
- * arguments, builds the answer maps, turns a {@link StoreException} into a failure answer and any
- * other exception into an I/O error (the bridge must never see a throwing host), and counts the
- * calls per operation.
+ * arguments, builds the answer maps, turns a {@link StoreException} into a failure answer, any
+ * other exception into an I/O error and a heap that ran out ({@link OutOfMemoryError}) into
+ * ENOSPC (the bridge must never see a throwing host, and one request must not take the VM down),
+ * and counts the calls per operation. An unexpected exception is a fault of the store: it is
+ * logged through the {@link System.Logger} named after the store's class, once per kind and
+ * operation, as a warning, with its stack trace at debug level.
  */
 public abstract class BaseStore implements HostStore {
+    /** Made in advance: when the heap has run out, the answer must not need any of it. */
+    private static final Map<String, Object> OUT_OF_MEMORY =
+            Map.of("status", StoreException.FAILED, "error", FileSystemCallback.FS_ERR_NOSPC);
+
     private final LongAdder[] counts = new LongAdder[Operation.values().length];
+    private final System.Logger log = System.getLogger(getClass().getName());
+    private final Set<String> reported = ConcurrentHashMap.newKeySet();
 
     protected BaseStore() {
         for (int i = 0; i < counts.length; ++i) {
@@ -187,18 +200,51 @@ public abstract class BaseStore implements HostStore {
         return ok;
     }
 
-    private interface Body {
-        Map<String, Object> run();
+    /**
+     * The answer of a request. A heap that runs out anywhere in it, also while a failure is
+     * answered or reported, is answered with ENOSPC: the memory a request held is free again once
+     * it returns, and the VM serves on.
+     */
+    private Map<String, Object> answer(Operation op, Supplier<Map<String, Object>> body) {
+        try {
+            counts[op.ordinal()].increment();
+            try {
+                return body.get();
+            } catch (StoreException e) {
+                return failure(e.status, e.error);
+            } catch (RuntimeException e) {  // a wrong argument type, or a fault of the store
+                report(op, e, "EIO");
+                return failure(FileSystemCallback.FS_ERR_IO);
+            }
+        } catch (OutOfMemoryError e) {
+            try {
+                report(op, e, "ENOSPC");
+            } catch (OutOfMemoryError stillOut) {
+                // the answer matters more than the report
+            }
+            return OUT_OF_MEMORY;
+        }
     }
 
-    private Map<String, Object> answer(Operation op, Body body) {
-        counts[op.ordinal()].increment();
+    /**
+     * Logs the first `fault` of its kind in `op`; the stack trace only where debug is logged. A
+     * report that the heap cannot hold is made by the next fault of the kind.
+     */
+    private void report(Operation op, Throwable fault, String answered) {
+        String kind = op.label + " " + fault.getClass().getName();
+        if (!reported.add(kind)) {
+            return;
+        }
         try {
-            return body.run();
-        } catch (StoreException e) {
-            return failure(e.status, e.error);
-        } catch (RuntimeException e) {  // a wrong argument type, or a fault of the store
-            return failure(FileSystemCallback.FS_ERR_IO);
+            String what = op.label + " answered " + answered + " after " + fault
+                    + " (reported once for each kind in each operation)";
+            log.log(Level.WARNING, what);
+            if (log.isLoggable(Level.DEBUG)) {
+                log.log(Level.DEBUG, what, fault);
+            }
+        } catch (OutOfMemoryError e) {
+            reported.remove(kind);
+            throw e;
         }
     }
 

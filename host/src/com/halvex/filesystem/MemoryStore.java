@@ -19,8 +19,10 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
 /**
  * A filesystem kept in memory: directories, files and symbolic links with times and a writable
  * flag. File contents live in chunks that are allocated only where data was written, so a sparse
- * file far beyond 4 GiB costs only what it holds; the space in use is counted against a fixed
- * capacity, which statfs reports.
+ * file far beyond 4 GiB costs only what it holds. The space in use is counted against a fixed
+ * capacity, which statfs reports: the bytes of file data and what the heap holds for each entry,
+ * its name and each chunk, so that a store of many small files is refused with ENOSPC before it
+ * fills the heap.
  *
  * <p>Locking: one read-write lock guards the tree (names and their nodes), and each file has a
  * read-write lock of its own for its contents, always taken after the tree lock. Reads and writes
@@ -30,6 +32,16 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
  */
 public final class MemoryStore extends BaseStore {
     static final int CHUNK = 64 * 1024;
+
+    // What the heap holds beyond the bytes of names, link targets and data, in bytes: measured on
+    // the 64-bit JVM with compressed references (a 32-bit one takes about 8 % less) and rounded
+    // up. MemoryStoreTest measures them again against the heap.
+    static final long FILE_COST      = 240;  // the node, its lock and its empty chunk table
+    static final long DIRECTORY_COST =  96;  // the node and its empty table of names
+    static final long LINK_COST      =  48;  // the node
+    static final long NAME_COST      =  48;  // a name's place in its directory's table
+    static final long TEXT_COST      =  48;  // a String and its array, with their alignment
+    static final long CHUNK_COST     = 144;  // a chunk's array header, table entry, key and slot
 
     private abstract static class Node {
         volatile boolean writable = true;
@@ -46,6 +58,9 @@ public final class MemoryStore extends BaseStore {
         abstract EntryType type();
 
         abstract long size();
+
+        /** What the node holds in the heap, counted from its creation until it is discarded. */
+        abstract long cost();
 
         void touch(long now) {
             modified = now;
@@ -68,6 +83,11 @@ public final class MemoryStore extends BaseStore {
         long size() {
             return 0;
         }
+
+        @Override
+        long cost() {
+            return DIRECTORY_COST;
+        }
     }
 
     private static final class Link extends Node {
@@ -86,6 +106,11 @@ public final class MemoryStore extends BaseStore {
         @Override
         long size() {
             return FileNames.bytes(target).length;
+        }
+
+        @Override
+        long cost() {
+            return LINK_COST + textCost(target);
         }
     }
 
@@ -109,6 +134,12 @@ public final class MemoryStore extends BaseStore {
         @Override
         long size() {
             return size;
+        }
+
+        /** The node alone: its chunks are counted as they are allocated. */
+        @Override
+        long cost() {
+            return FILE_COST;
         }
 
         int read(byte[] buffer, int count, long offset) {
@@ -172,7 +203,7 @@ public final class MemoryStore extends BaseStore {
                 return chunk;
             }
             int grown = Math.max(length, Math.min(CHUNK, 2 * old));
-            if (!reserve(grown - old)) {
+            if (!reserve(chunkCost(grown) - chunkCost(old))) {
                 return null;
             }
             byte[] bigger = chunk == null ? new byte[grown] : Arrays.copyOf(chunk, grown);
@@ -188,7 +219,7 @@ public final class MemoryStore extends BaseStore {
                     chunks.entrySet().removeIf(e -> {
                         boolean beyond = e.getKey() * CHUNK >= newSize;
                         if (beyond) {
-                            used.addAndGet(-e.getValue().length);
+                            used.addAndGet(-chunkCost(e.getValue().length));
                         }
                         return beyond;
                     });
@@ -217,15 +248,17 @@ public final class MemoryStore extends BaseStore {
             withLock(() -> linked = false);
         }
 
-        /** Runs `change` under the lock; the contents go once no name and no handle is left. */
+        /** Runs `change` under the lock; the file goes once no name and no handle is left. */
         private void withLock(Runnable change) {
             Lock l = lock.writeLock();
             l.lock();
             try {
+                boolean held = linked || opens > 0;
                 change.run();
-                if (!linked && opens == 0) {
-                    chunks.values().forEach(c -> used.addAndGet(-c.length));
+                if (held && !linked && opens == 0) {
+                    chunks.values().forEach(c -> used.addAndGet(-chunkCost(c.length)));
                     chunks.clear();
+                    used.addAndGet(-cost());
                 }
             } finally {
                 l.unlock();
@@ -246,7 +279,7 @@ public final class MemoryStore extends BaseStore {
         this(Runtime.getRuntime().maxMemory() / 2);
     }
 
-    /** A store that holds up to `capacityBytes` of file data. */
+    /** A store that holds up to `capacityBytes` of file data and entries, as counted here. */
     public MemoryStore(long capacityBytes) {
         if (capacityBytes < 0) {
             throw new IllegalArgumentException("capacity " + capacityBytes);
@@ -264,7 +297,7 @@ public final class MemoryStore extends BaseStore {
         return handles.size();
     }
 
-    /** Bytes of file data held. */
+    /** Bytes of the capacity in use: file data and what the entries cost. */
     public long usedBytes() {
         return used.get();
     }
@@ -277,7 +310,7 @@ public final class MemoryStore extends BaseStore {
 
     @Override
     protected Capacity statfs(String path) {
-        return new Capacity(capacity / 1024, (capacity - used.get()) / 1024);
+        return new Capacity(capacity / 1024, Math.max(0, capacity - used.get()) / 1024);
     }
 
     @Override
@@ -350,11 +383,19 @@ public final class MemoryStore extends BaseStore {
             Node replaced = toParent.children.get(name(to));
             if (replaced != null) {
                 checkReplaceable(node, replaced, to);
-                detach(toParent, name(to));
+            } else {
+                claim(entryCost(name(to)), to);
             }
             fromParent.children.remove(name(from));
-            add(toParent, name(to), node);
-            fromParent.touch(System.currentTimeMillis());
+            used.addAndGet(-entryCost(name(from)));
+            // A replaced entry's place, and the name it holds, go to the node that replaces it.
+            toParent.children.put(name(to), node);
+            if (replaced != null) {
+                discard(replaced);
+            }
+            long now = System.currentTimeMillis();
+            fromParent.touch(now);
+            toParent.touch(now);
             return null;
         });
     }
@@ -445,6 +486,7 @@ public final class MemoryStore extends BaseStore {
         }
     }
 
+    /** Takes `bytes` of the capacity, or nothing when that much is not left. */
     private boolean reserve(long bytes) {
         for (;;) {
             long now = used.get();
@@ -455,6 +497,27 @@ public final class MemoryStore extends BaseStore {
                 return true;
             }
         }
+    }
+
+    /** Takes `bytes` of the capacity for a new entry at `path`; ENOSPC when that much is not left. */
+    private void claim(long bytes, String path) {
+        if (!reserve(bytes)) {
+            throw StoreException.failure(FS_ERR_NOSPC, "store full: " + path);
+        }
+    }
+
+    /** A name or a link target: the String, its array and its characters, one byte each where all fit. */
+    private static long textCost(String text) {
+        boolean latin1 = text.chars().allMatch(c -> c <= 0xff);
+        return TEXT_COST + (latin1 ? 1L : 2L) * text.length();
+    }
+
+    private static long entryCost(String name) {
+        return NAME_COST + textCost(name);
+    }
+
+    private static long chunkCost(int length) {
+        return length == 0 ? 0 : CHUNK_COST + length;
     }
 
     /** The node at an absolute path; links are not followed (the kernel resolves them). */
@@ -512,20 +575,30 @@ public final class MemoryStore extends BaseStore {
         return (File) node;
     }
 
-    private static Void add(Dir parent, String name, Node node) {
-        if (parent.children.putIfAbsent(name, node) != null) {
+    /** Enters a new node under `name`, its cost and its name's taken first. */
+    private Void add(Dir parent, String name, Node node) {
+        if (parent.children.containsKey(name)) {
             throw StoreException.failure(FS_ERR_EXIST, "exists: " + name);
         }
+        claim(entryCost(name) + node.cost(), name);
+        parent.children.put(name, node);
         parent.touch(System.currentTimeMillis());
         return null;
     }
 
-    private static void detach(Dir parent, String name) {
-        Node node = parent.children.remove(name);
+    private void detach(Dir parent, String name) {
+        discard(parent.children.remove(name));
+        used.addAndGet(-entryCost(name));
+        parent.touch(System.currentTimeMillis());
+    }
+
+    /** A node that lost its name gives back its cost; a file only once no handle is left. */
+    private void discard(Node node) {
         if (node instanceof File) {
             ((File) node).unlinked();
+        } else {
+            used.addAndGet(-node.cost());
         }
-        parent.touch(System.currentTimeMillis());
     }
 
     /** As rename(2): a directory replaces only an empty directory, a non-directory no directory. */

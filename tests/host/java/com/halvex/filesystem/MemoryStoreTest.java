@@ -7,6 +7,9 @@ import static com.halvex.filesystem.Host.ok;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.halvex.ChildJvm;
+import java.nio.charset.StandardCharsets;
+import java.util.List;
 import java.util.Map;
 import org.junit.jupiter.api.Test;
 
@@ -21,12 +24,14 @@ class MemoryStoreTest extends StoreContractTest {
         MemoryStore store = new MemoryStore(256 * 1024);
         Host small = new Host(store);
         String h = small.create("/a");
-        assertEquals(200_000, ok(small.write(h, new byte[200_000], 0)).get("bytesWritten"));
-        assertEquals((256 * 1024 - 200_000) / 1024, kbLeft(small), "space of the bytes written");
+        assertEquals(150_000, ok(small.write(h, new byte[150_000], 0)).get("bytesWritten"));
+        long used = store.usedBytes();
+        assertTrue(used > 150_000 && used < 152_000, "the bytes written, the entry and its chunks: " + used);
+        assertEquals((256 * 1024 - used) / 1024, kbLeft(small));
 
-        int taken = (Integer) ok(small.write(h, new byte[100_000], 200_000)).get("bytesWritten");
-        assertTrue(taken > 0 && taken < 100_000, "a short write when space runs out: " + taken);
-        assertEquals(FS_ERR_NOSPC, error(small.write(h, new byte[100_000], 200_000 + taken)));
+        int taken = (Integer) ok(small.write(h, new byte[200_000], 150_000)).get("bytesWritten");
+        assertTrue(taken > 0 && taken < 200_000, "a short write when space runs out: " + taken);
+        assertEquals(FS_ERR_NOSPC, error(small.write(h, new byte[100_000], 150_000 + taken)));
 
         long full = kbLeft(small);
         ok(small.delete("/a"));
@@ -34,6 +39,49 @@ class MemoryStoreTest extends StoreContractTest {
         small.release("/a", h);
         assertEquals(256L, kbLeft(small));
         assertEquals(0, store.openFiles());
+    }
+
+    /** Names and entries take space as data does; a full store refuses new ones and frees them. */
+    @Test
+    void entriesAreCountedAgainstTheCapacity() {
+        MemoryStore store = new MemoryStore(64 * 1024);
+        Host small = new Host(store);
+        ok(small.mkdir("/d"));
+        int files = 0;
+        Map<String, Object> refused;
+        while (Host.error(refused = small.call(FileSystemCallback.FS_OP_CREATE, "/d/file-" + files, null)) == -1) {
+            small.release("/d/file-" + files, (String) refused.get("handle"));
+            ++files;
+        }
+        assertEquals(FS_ERR_NOSPC, error(refused));
+        assertTrue(files > 64 * 1024 / 400 && files < 64 * 1024 / 300, "empty files that fit: " + files);
+        assertEquals(0L, kbLeft(small));
+        assertEquals(FS_ERR_NOSPC, error(small.mkdir("/e")));
+        assertEquals(FS_ERR_NOSPC, error(small.symlink("/l", "t")));
+        assertEquals(FS_ERR_NOSPC, error(small.rename("/d/file-0", "/file-0")), "a new name needs room");
+        ok(small.rename("/d/file-0", "/d/file-1"));  // replacing an entry takes its place
+        ok(small.rename("/d/file-1", "/d/f"));  // a shorter name
+        String open = small.open("/d/f", "2");
+        ok(small.write(open, new byte[10], 0));
+        String again = (String) ok(small.call(FileSystemCallback.FS_OP_CREATE, "/d/f", null)).get("handle");
+        small.release("/d/f", again);  // an existing file is opened, at no cost
+        ok(small.delete("/d/f"));
+        ok(small.mkdir("/e"));  // the name went at once, the file is held open
+        small.release("/d/f", open);
+        for (int i = 2; i < files; ++i) {
+            ok(small.delete("/d/file-" + i));
+        }
+        ok(small.delete("/e"));
+        ok(small.delete("/d"));
+        assertEquals(0, store.usedBytes(), "every entry gave its space back");
+        assertEquals(64L, kbLeft(small));
+    }
+
+    /** What the store counts for each kind of entry covers what it takes of the heap. */
+    @Test
+    void theCountsCoverTheHeap() throws Exception {
+        String output = child(List.of("-Xmx256m"), MeasureEntryCosts.class);
+        System.out.print(output);
     }
 
     @Test
@@ -83,6 +131,28 @@ class MemoryStoreTest extends StoreContractTest {
                 Operation.GETATTR, 2L, Operation.OPEN, 1L, Operation.READ, 1L), store.calls());
         store.resetCalls();
         assertEquals(Map.of(), store.calls());
+    }
+
+    /**
+     * A store that fills its heap answers ENOSPC and goes on serving: one of the default
+     * capacity refuses before the heap is full, one larger than the heap when the heap runs out
+     * inside a request. Each in a JVM of its own with a small heap.
+     */
+    @Test
+    void aFullHeapRefusesAndServesOn() throws Exception {
+        for (String mode : List.of("entries", "data")) {
+            String output = child(List.of("-Xmx24m"), FillMemoryStore.class, mode);
+            assertTrue(output.contains("then error " + FS_ERR_NOSPC + " "), mode + ": " + output);
+        }
+    }
+
+    /** The output of a main class run in a JVM of its own, which must end with status 0. */
+    private static String child(List<String> options, Class<?> main, String... args) throws Exception {
+        Process p = ChildJvm.command(ChildJvm.location(MemoryStore.class), options, main, args)
+                .redirectErrorStream(true).start();
+        String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertEquals(0, p.waitFor(), main.getSimpleName() + " " + String.join(" ", args) + ": " + output);
+        return output;
     }
 
     private static long kbLeft(Host h) {
