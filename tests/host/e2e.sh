@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|names|trace|attach|watch|demo|deadmount|libfuse
+#   e2e.sh errors|directory|names|trace|attach|watch|full|demo|deadmount|libfuse
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
 # is the file name of the bridge every server must have loaded. Every mount made here is taken
 # down on exit, whatever the outcome.
@@ -220,6 +220,25 @@ check_watch() {
   server_pid=""
 }
 
+# A memory store on a small heap, filled with empty files: the store is full (ENOSPC, and statfs
+# shows no space left) before the heap is, and the mount still serves and makes room on deletes.
+check_full() {
+  local mnt="$work/mnt" made=0
+  TESSALINE_JAVA_OPTS="${TESSALINE_JAVA_OPTS:-} -Xmx12m" start_server "$mnt"
+  mkdir "$mnt/d"
+  while { : >"$mnt/d/f$made"; } 2>"$work/err"; do made=$((made + 1)); done
+  grep -q "No space left on device" "$work/err" || fail "a full store answered: $(cat "$work/err")"
+  [ "$made" -gt 10000 ] || fail "only $made empty files fit"
+  [ "$(stat -f -c %a "$mnt")" = 0 ] || fail "a full store shows space left: $(stat -f -c %a "$mnt") KiB"
+  [ "$(find "$mnt/d" -type f | wc -l)" = "$made" ] || fail "the listing lacks files"
+  rm "$mnt/d/f"1*
+  echo again >"$mnt/d/again" || fail "no room after deleting"
+  [ "$(cat "$mnt/d/again")" = again ] || fail "the file made after deleting reads differently"
+  [ "$(stat -f -c %a "$mnt")" -gt 0 ] || fail "statfs shows no space after deleting"
+  echo "ok: $made empty files, then ENOSPC"
+  stop_server "$mnt"
+}
+
 # Runs the launcher expecting failure: one line on stderr holding `expected`, exit status not 0.
 expect_error() {
   local expected="$1"
@@ -344,8 +363,8 @@ check_hidden() {
 }
 
 case "${1:-}" in
-  errors | directory | names | trace | attach | watch | demo | deadmount | libfuse) "check_$1" ;;
+  errors | directory | names | trace | attach | watch | full | demo | deadmount | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|demo|deadmount|libfuse" >&2; exit 2 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|full|demo|deadmount|libfuse" >&2; exit 2 ;;
 esac
 echo "PASS: $1"
