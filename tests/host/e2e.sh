@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|names|trace|attach|watch|demo|deadmount|libfuse
+#   e2e.sh errors|directory|names|trace|attach|watch|stop|demo|deadmount|libfuse
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
 # is the file name of the bridge every server must have loaded. Every mount made here is taken
 # down on exit, whatever the outcome.
@@ -220,6 +220,45 @@ check_watch() {
   server_pid=""
 }
 
+# A stop must not cut writers off: the first SIGTERM detaches the mount, says how many files are
+# still open and serves them until they are closed, then the server ends; a second SIGTERM ends
+# it at once. The copy is fed in chunks, 2 s in all, so that the stop comes in its middle.
+check_stop() {
+  local served="$work/served" mnt="$work/mnt" cp_pid i
+  mkdir -p "$served"
+  head -c 4000000 /dev/urandom >"$work/source"
+  start_server "$mnt" --store "$served"
+  for i in $(seq 0 39); do
+    dd if="$work/source" bs=100000 skip="$i" count=1 status=none
+    sleep 0.05
+  done | cp /dev/stdin "$mnt/copy" 2>"$work/cp.err" &
+  cp_pid=$!
+  wait_until 10 test -s "$served/copy" || fail "the copy did not start"
+  kill -TERM "$server_pid"
+  wait_until 10 log_has "detached $mnt: serving 1 open file until it is closed" ||
+    fail "the first SIGTERM did not say it serves the open file"
+  mounted "$mnt" && fail "still mounted after the first SIGTERM"
+  server_gone && fail "the server ended while a file was open"
+  wait "$cp_pid" || fail "cp was cut off by the stop: $(cat "$work/cp.err")"
+  cmp "$work/source" "$served/copy" || fail "the copy is not whole"
+  wait_until 10 server_gone || fail "the server still runs 10 s after the last file was closed"
+  wait "$server_pid" || fail "the server's exit status after an orderly stop is not 0"
+  server_pid=""
+  log_has "unmounted $mnt" || fail "no unmount reported"
+
+  start_server "$mnt" --store "$served"
+  exec 3>"$mnt/held"
+  kill -TERM "$server_pid"
+  wait_until 10 log_has "detached $mnt: serving 1 open file" || fail "the held file was not counted"
+  kill -TERM "$server_pid"
+  wait_until 10 server_gone || fail "the server still runs 10 s after a second SIGTERM"
+  server_pid=""
+  log_has "stopped at once: 1 open file cut off" || fail "the second SIGTERM did not say what it cut off"
+  if echo late >&3 2>/dev/null; then fail "a write after the second SIGTERM succeeded"; fi
+  exec 3>&-
+  return 0
+}
+
 # Runs the launcher expecting failure: one line on stderr holding `expected`, exit status not 0.
 expect_error() {
   local expected="$1"
@@ -344,8 +383,8 @@ check_hidden() {
 }
 
 case "${1:-}" in
-  errors | directory | names | trace | attach | watch | demo | deadmount | libfuse) "check_$1" ;;
+  errors | directory | names | trace | attach | watch | stop | demo | deadmount | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|demo|deadmount|libfuse" >&2; exit 2 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|demo|deadmount|libfuse" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

@@ -28,6 +28,7 @@ public final class Main {
     public static void main(String[] args) {
         try {
             run(args);
+            System.exit(0);  // without waiting for threads the bridge may still have attached
         } catch (CliError e) {
             System.err.println("tessaline: " + e.getMessage());
             System.exit(e.exitCode);
@@ -102,13 +103,32 @@ public final class Main {
         if (trace) {
             store = new TracingStore(store, System.out::println);
         }
-        Mount mount = Mount.start(Path.of(mountPoint), store, force, attach);
+        OpenFiles files = new OpenFiles(store);
+        Mount mount = Mount.start(Path.of(mountPoint), files, force, attach);
+        StopSignals stops = StopSignals.install(() -> {
+            System.err.println("tessaline: stopped at once: " + count(files.count(), "open file") + " cut off");
+            System.exit(1);
+        });
         System.err.println("tessaline: serving the " + describe(storeName) + " at " + mount.mountPoint()
                 + "; Ctrl-C unmounts");
-        mount.awaitGone();
-        if (!mount.closed()) {
-            System.err.println("tessaline: " + mount.mountPoint() + " was unmounted from outside");
+        boolean detached = mount.awaitStop(stops::asked);
+        stops.ask();
+        String gone = detached ? "detached " + mount.mountPoint() : mount.mountPoint() + " was unmounted from outside";
+        int open = files.count();
+        if (open > 0 && Mount.bridgeServes()) {
+            System.err.println("tessaline: " + gone + ": serving " + count(open, "open file") + " until "
+                    + (open == 1 ? "it is" : "they are") + " closed; Ctrl-C or SIGTERM stops at once");
+            Mount.awaitClosed(files::count);
+        } else if (!detached) {
+            System.err.println("tessaline: " + gone);
         }
+        if (detached) {
+            System.err.println("tessaline: unmounted " + mount.mountPoint());
+        }
+    }
+
+    private static String count(int n, String what) {
+        return n + " " + what + (n == 1 ? "" : "s");
     }
 
     private static HostStore store(String name) throws CliError {
