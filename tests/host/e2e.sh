@@ -71,6 +71,21 @@ stop_server() {
 }
 
 log_has() { grep -Eq "$1" "$work/server.log"; }
+log_has_line() { grep -Fxq -- "$1" "$work/server.log"; }
+log_has_text() { grep -Fq -- "$1" "$work/server.log"; }
+
+# Awkward names, each printed as `ls --quoting-style=c` prints it: a newline with a line of its
+# own after it, a tab, an ANSI escape, a byte that is not UTF-8, " -> ", quotes, a backslash, and
+# two that stay as they are inside the quotes.
+awkward_names=($'x\nforcescan 1' $'tab\there' $'esc\e[31mred' "$(printf 'bad\xff')" 'a -> b' 'say "hi"'
+  'back\slash' 'quest?' "$(printf 'caf\xc3\xa9')")
+
+# The quoted form of /NAME for the entry NAME in DIR: ls's, with the slash put in.
+c_quoted() {
+  local quoted
+  quoted="$(cd "$1" && ls --quoting-style=c -d -- "$2")"
+  printf '"/%s' "${quoted#\"}"
+}
 
 # A tree to copy: real headers plus links (relative, absolute, dangling), a non-ASCII name,
 # an empty file and an empty directory.
@@ -177,10 +192,20 @@ check_trace() {
   mkdir "$mnt/d"
   printf 'hi\n' >"$mnt/d/f"
   [ "$(cat "$mnt/d/f")" = hi ] || fail "the memory store lost the data"
-  wait_until 10 log_has '^mkdir +/d +200 +[0-9]+ us$' || fail "no trace line for mkdir"
-  wait_until 10 log_has '^write +/d/f \[3 @ 0\] +200, 3 bytes +[0-9]+ us$' || fail "no trace line for write"
+  wait_until 10 log_has '^mkdir +"/d" +200 +[0-9]+ us$' || fail "no trace line for mkdir"
+  wait_until 10 log_has '^write +"/d/f" \[3 @ 0\] +200, 3 bytes +[0-9]+ us$' || fail "no trace line for write"
   ! stat "$mnt/nothing-here" 2>/dev/null || fail "a name nobody made exists"
-  wait_until 10 log_has '^getattr +/nothing-here +404 not found' || fail "no trace line for a failed getattr"
+  wait_until 10 log_has '^getattr +"/nothing-here" +404 not found' || fail "no trace line for a failed getattr"
+  local name
+  for name in "${awkward_names[@]}"; do
+    : >"$mnt/$name"
+    wait_until 10 log_has_text "create   $(c_quoted "$mnt" "$name") " || fail "no create line for $(c_quoted "$mnt" "$name")"
+  done
+  mv "$mnt/a -> b" "$mnt/c"
+  wait_until 10 log_has_text 'rename   "/a -> b" -> "/c" ' || fail "no unambiguous rename line"
+  ln -s 'a -> b' "$mnt/l"
+  wait_until 10 log_has_text 'symlink  "/l" => "a -> b" ' || fail "no unambiguous symlink line"
+  log_has '^forcescan' && fail "a name's newline made a line of its own"
   stop_server "$mnt"
 }
 
@@ -194,10 +219,10 @@ check_attach() {
     dd if="$work/block" of="$mnt/f" bs=128k status=none
     cmp "$work/block" "$mnt/f" || fail "$attach: the file differs"
     if [ "$attach" = request ]; then
-      wait_until 10 log_has '^write +/f \[4096 @ 126976\]' || fail "$attach: no 4 KiB write request"
-      log_has '^write +/f \[131072 @ 0\]' && fail "$attach: a 128 KiB write request"
+      wait_until 10 log_has '^write +"/f" \[4096 @ 126976\]' || fail "$attach: no 4 KiB write request"
+      log_has '^write +"/f" \[131072 @ 0\]' && fail "$attach: a 128 KiB write request"
     else
-      wait_until 10 log_has '^write +/f \[131072 @ 0\]' || fail "$attach: not one 128 KiB write request"
+      wait_until 10 log_has '^write +"/f" \[131072 @ 0\]' || fail "$attach: not one 128 KiB write request"
     fi
     stop_server "$mnt"
   done
@@ -211,10 +236,19 @@ check_watch() {
   wait_until 30 log_has 'watching .*w2 as folder 2' || fail "the watcher did not start"
   touch "$work/w1/a"
   mkdir "$work/w2/sub"
-  wait_until 10 log_has '^create +1 /a$' || fail "no create event from folder 1"
-  wait_until 10 log_has '^create +2 /sub$' || fail "no create event from folder 2"
+  wait_until 10 log_has '^create +1 "/a"$' || fail "no create event from folder 1"
+  wait_until 10 log_has '^create +2 "/sub"$' || fail "no create event from folder 2"
   mv "$work/w1/a" "$work/w1/b"
-  wait_until 10 log_has '^move +1 /a/ -> /b/$' || fail "no move event"
+  wait_until 10 log_has '^move +1 "/a/" -> "/b/"$' || fail "no move event"
+  local name
+  for name in "${awkward_names[@]}"; do
+    touch "$work/w1/$name"
+    wait_until 10 log_has_line "create   1 $(c_quoted "$work/w1" "$name")" ||
+      fail "no create line for $(c_quoted "$work/w1" "$name")"
+  done
+  mv "$work/w1/a -> b" "$work/w1/c"
+  wait_until 10 log_has_line 'move     1 "/a -> b/" -> "/c/"' || fail "no unambiguous move line"
+  log_has '^forcescan' && fail "a name's newline made a line of its own"
   kill -TERM "$server_pid"
   wait "$server_pid" || true
   server_pid=""
@@ -340,8 +374,8 @@ check_demo() {
   local before after
   before="$(demo_leftovers)"
   "$launcher" demo >"$work/demo.log" 2>&1 || fail "the demo failed: $(tail -5 "$work/demo.log")"
-  for line in '^  greeting.txt$' '^  Tessaline ' '^    rename +/docs/hello.txt -> /docs/greeting.txt +200' \
-    '^    move +1 /notes.txt/ -> /archive/notes-1.txt/$' '^    delete +1 /archive$' '^Done: '; do
+  for line in '^  greeting.txt$' '^  Tessaline ' '^    rename +"/docs/hello.txt" -> "/docs/greeting.txt" +200' \
+    '^    move +1 "/notes.txt/" -> "/archive/notes-1.txt/"$' '^    delete +1 "/archive"$' '^Done: '; do
     grep -Eq "$line" "$work/demo.log" || fail "the demo's transcript lacks $line"
   done
   after="$(demo_leftovers)"

@@ -3,6 +3,7 @@ package com.halvex.cli;
 import com.halvex.filesystem.DirectoryStore;
 import com.halvex.filesystem.HostStore;
 import com.halvex.filesystem.MemoryStore;
+import com.halvex.filesystem.Quoting;
 import com.halvex.filesystem.TracingStore;
 import com.halvex.folderwatcher.FolderListener;
 import com.halvex.folderwatcher.FolderWatcher;
@@ -194,7 +195,10 @@ public final class Main {
 
     static final String[] EVENT_NAMES = {"create", "delete", "modify", "move"};
 
-    /** Prints one line per event: operation, folder id, path and, for a move, the new path. */
+    /**
+     * Prints one line per event: operation, folder id, quoted path and, for a move, the quoted new
+     * path (see {@link Quoting}).
+     */
     static FolderListener printer(Consumer<String> out) {
         return new FolderListener() {
             @Override
@@ -202,8 +206,8 @@ public final class Main {
                 String name = operation >= 0 && operation < EVENT_NAMES.length ? EVENT_NAMES[operation]
                         : "op " + operation;
                 String to = operation != FolderWatcher.WATCH_OP_MOVE ? ""
-                        : " -> " + (newPath == null ? "(outside the folder)" : newPath);
-                out.accept(String.format("%-8s %d %s%s", name, folderId, path, to));
+                        : " -> " + (newPath == null ? "(outside the folder)" : Quoting.quote(newPath));
+                out.accept(String.format("%-8s %d %s%s", name, folderId, Quoting.quote(path), to));
             }
 
             @Override
