@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|names|trace|attach|watch|stop|demo|deadmount|libfuse
+#   e2e.sh errors|directory|names|trace|attach|watch|stop|demo|deadmount|hung|libfuse
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
 # is the file name of the bridge every server must have loaded. Every mount made here is taken
 # down on exit, whatever the outcome.
@@ -14,6 +14,7 @@ server_pid=""
 
 cleanup() {
   if [ -n "$server_pid" ]; then
+    kill -CONT "$server_pid" 2>/dev/null || true
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
@@ -367,6 +368,29 @@ check_deadmount() {
   return 0
 }
 
+# A server that is stopped (SIGSTOP) leaves a mount that answers nothing: every check of a path in
+# it gives up after the time limit (1 s here) and says what clears it, instead of hanging.
+check_hung() {
+  local mnt="$work/mnt" other="$work/mnt-other" started
+  start_server "$mnt"
+  mkdir "$mnt/sub"
+  kill -STOP "$server_pid"
+  mkdir -p "$other"
+  export TESSALINE_JAVA_OPTS="${TESSALINE_JAVA_OPTS:-} -Dtessaline.responseLimit=1"
+  local remedy="is not responding (no answer in 1 s; is its server stopped?): fusermount -uz $mnt detaches it, then"
+  started=$SECONDS
+  expect_error "mount point $mnt is a FUSE mount that $remedy" timeout 20 "$launcher" mount "$mnt" --force
+  expect_error "mount point $mnt/sub lies in the FUSE mount $mnt, which $remedy" timeout 20 "$launcher" mount "$mnt/sub"
+  expect_error "store directory $mnt/sub lies in the FUSE mount $mnt, which $remedy" \
+    timeout 20 "$launcher" mount "$other" --store "$mnt/sub"
+  expect_error "watched folder $mnt/sub lies in the FUSE mount $mnt, which $remedy" timeout 20 "$launcher" watch "$mnt/sub"
+  expect_error "watched folder $work holds the FUSE mount $mnt, which $remedy" timeout 20 "$launcher" watch "$work"
+  [ $((SECONDS - started)) -lt 20 ] || fail "the checks took $((SECONDS - started)) s"
+  kill -CONT "$server_pid"
+  [ "$(ls "$mnt")" = sub ] || fail "the mount does not serve once its server goes on"
+  stop_server "$mnt"
+}
+
 # A glob, not find: other tests' temporary directories may vanish while /tmp is read.
 demo_leftovers() { { compgen -G '/tmp/tessaline-demo-*' || true; } | wc -l; }
 
@@ -417,8 +441,8 @@ check_hidden() {
 }
 
 case "${1:-}" in
-  errors | directory | names | trace | attach | watch | stop | demo | deadmount | libfuse) "check_$1" ;;
+  errors | directory | names | trace | attach | watch | stop | demo | deadmount | hung | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|demo|deadmount|libfuse" >&2; exit 2 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|demo|deadmount|hung|libfuse" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

@@ -138,7 +138,7 @@ public final class Main {
         }
         Path dir = Places.directory("store directory", Path.of(name));
         try {
-            return new DirectoryStore(dir);
+            return TimeLimit.within("store directory", dir, () -> new DirectoryStore(dir));
         } catch (IOException e) {
             throw new CliError("cannot serve " + dir + ": " + Places.reason(e));
         }
@@ -146,9 +146,10 @@ public final class Main {
 
     /** A mount inside the directory it serves would serve itself, without end. */
     private static void refuseNesting(Path mountPoint, Path served) throws CliError {
-        Path where = mountPoint.toAbsolutePath().normalize();
+        Path absolute = mountPoint.toAbsolutePath().normalize();
+        Path where;
         try {
-            where = where.toRealPath();
+            where = TimeLimit.within("mount point", absolute, absolute::toRealPath);
         } catch (IOException e) {
             return;  // the mount checks report a missing mount point
         }
@@ -168,7 +169,9 @@ public final class Main {
         }
         List<Path> roots = new ArrayList<>();
         for (String dir : dirs) {
-            roots.add(Places.directory("watched folder", Path.of(dir)));
+            Path root = Places.directory("watched folder", Path.of(dir));
+            MountTable.refuseSilentMountsBelow("watched folder", root);
+            roots.add(root);
         }
         BufferedLines lines = BufferedLines.standardOutput();
         FolderWatcher.setListener(printer(lines));

@@ -161,29 +161,34 @@ final class Mount implements AutoCloseable {
      */
     private static Path check(Path mountPoint, boolean clearDeadMount) throws CliError {
         Path absolute = mountPoint.toAbsolutePath().normalize();
-        if (clearDeadMount && MountTable.deadMountHolding(absolute)
+        if (clearDeadMount && MountTable.deadMountHolding("mount point", absolute)
                 .filter(dead -> dead.mountPoint().equals(absolute)).isPresent()) {
             clearDeadMount(absolute);
         }
         Places.refuseDeadMount("mount point", absolute, Optional.of("tessaline mount --force " + absolute));
         refuseBusy(absolute);  // a live mount first: another user's may not even be readable
-        Path where = Places.directory("mount point", absolute);
+        Path directory = Places.directory("mount point", absolute);
+        Path where;
         try {
-            where = where.toRealPath();
+            where = TimeLimit.within("mount point", directory, directory::toRealPath);
             refuseBusy(where);
-            try (var entries = Files.list(where)) {
-                if (entries.findAny().isPresent()) {
-                    throw new CliError("mount point " + where + " is not empty");
-                }
+            if (TimeLimit.within("mount point", where, () -> hasEntries(where))) {
+                throw new CliError("mount point " + where + " is not empty");
             }
         } catch (IOException e) {
-            throw new CliError("mount point " + where + " cannot be read: " + Places.reason(e));
+            throw new CliError("mount point " + directory + " cannot be read: " + Places.reason(e));
         }
         checkFuseDevice();
         if (fusermount() == null) {
             throw new CliError("fusermount is not on PATH, nor fusermount3: install the fuse or the fuse3 package");
         }
         return where;
+    }
+
+    private static boolean hasEntries(Path directory) throws IOException {
+        try (Stream<Path> entries = Files.list(directory)) {
+            return entries.findAny().isPresent();
+        }
     }
 
     private static void refuseBusy(Path where) throws CliError {
