@@ -207,6 +207,12 @@ check_trace() {
   ln -s 'a -> b' "$mnt/l"
   wait_until 10 log_has_text 'symlink  "/l" => "a -> b" ' || fail "no unambiguous symlink line"
   log_has '^forcescan' && fail "a name's newline made a line of its own"
+  # The mount is made without allow_other: no other user may use it, whatever its modes say.
+  chmod 755 "$work"
+  [ "$(stat -c %a "$mnt/d")" = 777 ] || fail "a directory of the memory store does not show 0777"
+  if setpriv --reuid=nobody --regid=nogroup --clear-groups ls "$mnt/d" >/dev/null 2>&1; then
+    fail "another user could list the mount"
+  fi
   stop_server "$mnt"
 }
 
@@ -253,6 +259,23 @@ check_watch() {
   kill -TERM "$server_pid"
   wait "$server_pid" || true
   server_pid=""
+
+  # Nested roots: an event is reported once, for the most specific root that holds it.
+  mkdir -p "$work/w1/inner"
+  "$launcher" watch "$work/w1" "$work/w1/inner" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_until 30 log_has 'watching .*inner as folder 2' || fail "the watcher of nested roots did not start"
+  touch "$work/w1/inner/x" "$work/w1/y"
+  wait_until 10 log_has_line 'create   1 "/y"' || fail "no create event from the outer root"
+  log_has_line 'create   2 "/x"' || fail "no create event from the inner root"
+  log_has 'inner/x' && fail "an event in the inner root was reported for the outer one too"
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  ln -s w1 "$work/w1-link"
+  expect_error "watched folder $work/w1-link is $work/w1, given already as folder 1" \
+    timeout 20 "$launcher" watch "$work/w1" "$work/w2" "$work/w1-link"
+  expect_error "watched folder $work/w1 is given already as folder 1" timeout 20 "$launcher" watch "$work/w1" "$work/w1/"
 }
 
 # A stop must not cut writers off: the first SIGTERM detaches the mount, says how many files are

@@ -168,10 +168,18 @@ public final class Main {
             throw new CliError("watch needs at least one directory\n" + USAGE, 2);
         }
         List<Path> roots = new ArrayList<>();
+        List<Path> realRoots = new ArrayList<>();
         for (String dir : dirs) {
             Path root = Places.directory("watched folder", Path.of(dir));
             MountTable.refuseSilentMountsBelow("watched folder", root);
+            Path real = Places.realPath("watched folder", root);
+            int earlier = realRoots.indexOf(real);
+            if (earlier >= 0) {  // the watcher would take one of the two, and one id would never be reported
+                throw new CliError("watched folder " + root + " is " + (real.equals(root) ? "" : real + ", ")
+                        + "given already as folder " + (earlier + 1), 2);
+            }
             roots.add(root);
+            realRoots.add(real);
         }
         BufferedLines lines = BufferedLines.standardOutput();
         FolderWatcher.setListener(printer(lines));

@@ -35,6 +35,15 @@ final class Places {
         return where;
     }
 
+    /** The real path of `dir`, within the time limit; else a one-line error naming `role`. */
+    static Path realPath(String role, Path dir) throws CliError {
+        try {
+            return TimeLimit.within(role, dir, dir::toRealPath);
+        } catch (IOException e) {
+            throw new CliError(role + " " + dir + " cannot be reached: " + reason(e));
+        }
+    }
+
     /**
      * Refuses `where` when a dead mount holds it, saying what clears the mount; `hint` adds a
      * second way for a dead mount on `where` itself.
