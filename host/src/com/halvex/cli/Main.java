@@ -68,7 +68,10 @@ public final class Main {
         }
     }
 
-    /** Mounts, serves until Ctrl-C, SIGTERM or an unmount from outside, and unmounts. */
+    /**
+     * Mounts, serves until Ctrl-C, SIGTERM or an unmount from outside and then until the files
+     * still open are closed, and unmounts.
+     */
     private static void mount(List<String> args) throws CliError {
         String mountPoint = null;
         String storeName = "memory";
@@ -112,8 +115,16 @@ public final class Main {
         });
         System.err.println("tessaline: serving the " + describe(storeName) + " at " + mount.mountPoint()
                 + "; Ctrl-C unmounts");
+        serve(mount, files, stops);
+    }
+
+    /**
+     * Serves until a stop is asked for or the mount is unmounted from outside, then serves the
+     * files still open until they are closed, so that a stop never cuts a writer off.
+     */
+    private static void serve(Mount mount, OpenFiles files, StopSignals stops) {
         boolean detached = mount.awaitStop(stops::asked);
-        stops.ask();
+        stops.ask();  // from here on, a signal stops at once
         String gone = detached ? "detached " + mount.mountPoint() : mount.mountPoint() + " was unmounted from outside";
         int open = files.count();
         if (open > 0 && Mount.bridgeServes()) {

@@ -53,6 +53,7 @@ final class MountTable {
      * The kernel keeps such a mount until it is unmounted and answers every request that reaches
      * it with "Transport endpoint is not connected", while attributes it still caches keep
      * looking fine; statfs always goes to the server, so it tells a dead mount from a live one.
+     * A mount that gives no answer within the time limit is an error naming `role` and `where`.
      */
     static Optional<DeadMount> deadMountHolding(String role, Path where) throws CliError {
         Optional<Entry> holder = holder(where);
