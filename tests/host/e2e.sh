@@ -286,6 +286,7 @@ check_stop() {
   mkdir -p "$served"
   head -c 4000000 /dev/urandom >"$work/source"
   start_server "$mnt" --store "$served"
+  # shellcheck disable=SC2216 # cp reads the pipe as /dev/stdin
   for i in $(seq 0 39); do
     dd if="$work/source" bs=100000 skip="$i" count=1 status=none
     sleep 0.05
