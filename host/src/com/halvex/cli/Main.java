@@ -108,11 +108,12 @@ public final class Main {
             store = new TracingStore(store, System.out::println);
         }
         OpenFiles files = new OpenFiles(store);
-        Mount mount = Mount.start(Path.of(mountPoint), files, force, attach);
+        // before the mount, so that a stop asked for while it comes up takes it down once it is up
         StopSignals stops = StopSignals.install(() -> {
             System.err.println("tessaline: stopped at once: " + count(files.count(), "open file") + " cut off");
             System.exit(1);
         });
+        Mount mount = Mount.start(Path.of(mountPoint), files, force, attach);
         System.err.println("tessaline: serving the " + describe(storeName) + " at " + mount.mountPoint()
                 + "; Ctrl-C unmounts");
         serve(mount, files, stops);

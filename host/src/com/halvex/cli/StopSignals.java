@@ -22,7 +22,7 @@ final class StopSignals {
     }
 
     /** Installs the handlers; `again` runs on the handler's thread for every signal after the first. */
-    static StopSignals install(Runnable again) {
+    static StopSignals install(Runnable again) throws CliError {
         StopSignals stops = new StopSignals(again);
         try {
             Class<?> signal = Class.forName("sun.misc.Signal");
@@ -40,7 +40,7 @@ final class StopSignals {
             }
         } catch (ReflectiveOperationException e) {
             Throwable cause = e instanceof InvocationTargetException ? e.getCause() : e;
-            throw new IllegalStateException("cannot take over SIGTERM and SIGINT: " + cause, cause);
+            throw new CliError("cannot take over SIGTERM and SIGINT: " + cause);
         }
         return stops;
     }
