@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|names|trace|attach|watch|full|demo|deadmount|libfuse
+#   e2e.sh errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
 # is the file name of the bridge every server must have loaded. Every mount made here is taken
 # down on exit, whatever the outcome.
@@ -14,6 +14,7 @@ server_pid=""
 
 cleanup() {
   if [ -n "$server_pid" ]; then
+    kill -CONT "$server_pid" 2>/dev/null || true
     kill -TERM "$server_pid" 2>/dev/null || true
     wait "$server_pid" 2>/dev/null || true
   fi
@@ -71,6 +72,21 @@ stop_server() {
 }
 
 log_has() { grep -Eq "$1" "$work/server.log"; }
+log_has_line() { grep -Fxq -- "$1" "$work/server.log"; }
+log_has_text() { grep -Fq -- "$1" "$work/server.log"; }
+
+# Awkward names, each printed as `ls --quoting-style=c` prints it: a newline with a line of its
+# own after it, a tab, an ANSI escape, a byte that is not UTF-8, " -> ", quotes, a backslash, and
+# two that stay as they are inside the quotes.
+awkward_names=($'x\nforcescan 1' $'tab\there' $'esc\e[31mred' "$(printf 'bad\xff')" 'a -> b' 'say "hi"'
+  'back\slash' 'quest?' "$(printf 'caf\xc3\xa9')")
+
+# The quoted form of /NAME for the entry NAME in DIR: ls's, with the slash put in.
+c_quoted() {
+  local quoted
+  quoted="$(cd "$1" && ls --quoting-style=c -d -- "$2")"
+  printf '"/%s' "${quoted#\"}"
+}
 
 # A tree to copy: real headers plus links (relative, absolute, dangling), a non-ASCII name,
 # an empty file and an empty directory.
@@ -177,10 +193,26 @@ check_trace() {
   mkdir "$mnt/d"
   printf 'hi\n' >"$mnt/d/f"
   [ "$(cat "$mnt/d/f")" = hi ] || fail "the memory store lost the data"
-  wait_until 10 log_has '^mkdir +/d +200 +[0-9]+ us$' || fail "no trace line for mkdir"
-  wait_until 10 log_has '^write +/d/f \[3 @ 0\] +200, 3 bytes +[0-9]+ us$' || fail "no trace line for write"
+  wait_until 10 log_has '^mkdir +"/d" +200 +[0-9]+ us$' || fail "no trace line for mkdir"
+  wait_until 10 log_has '^write +"/d/f" \[3 @ 0\] +200, 3 bytes +[0-9]+ us$' || fail "no trace line for write"
   ! stat "$mnt/nothing-here" 2>/dev/null || fail "a name nobody made exists"
-  wait_until 10 log_has '^getattr +/nothing-here +404 not found' || fail "no trace line for a failed getattr"
+  wait_until 10 log_has '^getattr +"/nothing-here" +404 not found' || fail "no trace line for a failed getattr"
+  local name
+  for name in "${awkward_names[@]}"; do
+    : >"$mnt/$name"
+    wait_until 10 log_has_text "create   $(c_quoted "$mnt" "$name") " || fail "no create line for $(c_quoted "$mnt" "$name")"
+  done
+  mv "$mnt/a -> b" "$mnt/c"
+  wait_until 10 log_has_text 'rename   "/a -> b" -> "/c" ' || fail "no unambiguous rename line"
+  ln -s 'a -> b' "$mnt/l"
+  wait_until 10 log_has_text 'symlink  "/l" => "a -> b" ' || fail "no unambiguous symlink line"
+  log_has '^forcescan' && fail "a name's newline made a line of its own"
+  # The mount is made without allow_other: no other user may use it, whatever its modes say.
+  chmod 755 "$work"
+  [ "$(stat -c %a "$mnt/d")" = 777 ] || fail "a directory of the memory store does not show 0777"
+  if setpriv --reuid=nobody --regid=nogroup --clear-groups ls "$mnt/d" >/dev/null 2>&1; then
+    fail "another user could list the mount"
+  fi
   stop_server "$mnt"
 }
 
@@ -194,10 +226,10 @@ check_attach() {
     dd if="$work/block" of="$mnt/f" bs=128k status=none
     cmp "$work/block" "$mnt/f" || fail "$attach: the file differs"
     if [ "$attach" = request ]; then
-      wait_until 10 log_has '^write +/f \[4096 @ 126976\]' || fail "$attach: no 4 KiB write request"
-      log_has '^write +/f \[131072 @ 0\]' && fail "$attach: a 128 KiB write request"
+      wait_until 10 log_has '^write +"/f" \[4096 @ 126976\]' || fail "$attach: no 4 KiB write request"
+      log_has '^write +"/f" \[131072 @ 0\]' && fail "$attach: a 128 KiB write request"
     else
-      wait_until 10 log_has '^write +/f \[131072 @ 0\]' || fail "$attach: not one 128 KiB write request"
+      wait_until 10 log_has '^write +"/f" \[131072 @ 0\]' || fail "$attach: not one 128 KiB write request"
     fi
     stop_server "$mnt"
   done
@@ -211,13 +243,79 @@ check_watch() {
   wait_until 30 log_has 'watching .*w2 as folder 2' || fail "the watcher did not start"
   touch "$work/w1/a"
   mkdir "$work/w2/sub"
-  wait_until 10 log_has '^create +1 /a$' || fail "no create event from folder 1"
-  wait_until 10 log_has '^create +2 /sub$' || fail "no create event from folder 2"
+  wait_until 10 log_has '^create +1 "/a"$' || fail "no create event from folder 1"
+  wait_until 10 log_has '^create +2 "/sub"$' || fail "no create event from folder 2"
   mv "$work/w1/a" "$work/w1/b"
-  wait_until 10 log_has '^move +1 /a/ -> /b/$' || fail "no move event"
+  wait_until 10 log_has '^move +1 "/a/" -> "/b/"$' || fail "no move event"
+  local name
+  for name in "${awkward_names[@]}"; do
+    touch "$work/w1/$name"
+    wait_until 10 log_has_line "create   1 $(c_quoted "$work/w1" "$name")" ||
+      fail "no create line for $(c_quoted "$work/w1" "$name")"
+  done
+  mv "$work/w1/a -> b" "$work/w1/c"
+  wait_until 10 log_has_line 'move     1 "/a -> b/" -> "/c/"' || fail "no unambiguous move line"
+  log_has '^forcescan' && fail "a name's newline made a line of its own"
   kill -TERM "$server_pid"
   wait "$server_pid" || true
   server_pid=""
+
+  # Nested roots: an event is reported once, for the most specific root that holds it.
+  mkdir -p "$work/w1/inner"
+  "$launcher" watch "$work/w1" "$work/w1/inner" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  wait_until 30 log_has 'watching .*inner as folder 2' || fail "the watcher of nested roots did not start"
+  touch "$work/w1/inner/x" "$work/w1/y"
+  wait_until 10 log_has_line 'create   1 "/y"' || fail "no create event from the outer root"
+  log_has_line 'create   2 "/x"' || fail "no create event from the inner root"
+  log_has 'inner/x' && fail "an event in the inner root was reported for the outer one too"
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  ln -s w1 "$work/w1-link"
+  expect_error "watched folder $work/w1-link is $work/w1, given already as folder 1" \
+    timeout 20 "$launcher" watch "$work/w1" "$work/w2" "$work/w1-link"
+  expect_error "watched folder $work/w1 is given already as folder 1" timeout 20 "$launcher" watch "$work/w1" "$work/w1/"
+}
+
+# A stop must not cut writers off: the first SIGTERM detaches the mount, says how many files are
+# still open and serves them until they are closed, then the server ends; a second SIGTERM ends
+# it at once. The copy is fed in chunks, 2 s in all, so that the stop comes in its middle.
+check_stop() {
+  local served="$work/served" mnt="$work/mnt" cp_pid i
+  mkdir -p "$served"
+  head -c 4000000 /dev/urandom >"$work/source"
+  start_server "$mnt" --store "$served"
+  # shellcheck disable=SC2216 # cp reads the pipe as /dev/stdin
+  for i in $(seq 0 39); do
+    dd if="$work/source" bs=100000 skip="$i" count=1 status=none
+    sleep 0.05
+  done | cp /dev/stdin "$mnt/copy" 2>"$work/cp.err" &
+  cp_pid=$!
+  wait_until 10 test -s "$served/copy" || fail "the copy did not start"
+  kill -TERM "$server_pid"
+  wait_until 10 log_has "detached $mnt: serving 1 open file until it is closed" ||
+    fail "the first SIGTERM did not say it serves the open file"
+  mounted "$mnt" && fail "still mounted after the first SIGTERM"
+  server_gone && fail "the server ended while a file was open"
+  wait "$cp_pid" || fail "cp was cut off by the stop: $(cat "$work/cp.err")"
+  cmp "$work/source" "$served/copy" || fail "the copy is not whole"
+  wait_until 10 server_gone || fail "the server still runs 10 s after the last file was closed"
+  wait "$server_pid" || fail "the server's exit status after an orderly stop is not 0"
+  server_pid=""
+  log_has "unmounted $mnt" || fail "no unmount reported"
+
+  start_server "$mnt" --store "$served"
+  exec 3>"$mnt/held"
+  kill -TERM "$server_pid"
+  wait_until 10 log_has "detached $mnt: serving 1 open file" || fail "the held file was not counted"
+  kill -TERM "$server_pid"
+  wait_until 10 server_gone || fail "the server still runs 10 s after a second SIGTERM"
+  server_pid=""
+  log_has "stopped at once: 1 open file cut off" || fail "the second SIGTERM did not say what it cut off"
+  if echo late >&3 2>/dev/null; then fail "a write after the second SIGTERM succeeded"; fi
+  exec 3>&-
+  return 0
 }
 
 # A memory store on a small heap, filled with empty files: the store is full (ENOSPC, and statfs
@@ -313,6 +411,29 @@ check_deadmount() {
   return 0
 }
 
+# A server that is stopped (SIGSTOP) leaves a mount that answers nothing: every check of a path in
+# it gives up after the time limit (1 s here) and says what clears it, instead of hanging.
+check_hung() {
+  local mnt="$work/mnt" other="$work/mnt-other" started
+  start_server "$mnt"
+  mkdir "$mnt/sub"
+  kill -STOP "$server_pid"
+  mkdir -p "$other"
+  export TESSALINE_JAVA_OPTS="${TESSALINE_JAVA_OPTS:-} -Dtessaline.responseLimit=1"
+  local remedy="is not responding (no answer in 1 s; is its server stopped?): fusermount -uz $mnt detaches it, then"
+  started=$SECONDS
+  expect_error "mount point $mnt is a FUSE mount that $remedy" timeout 20 "$launcher" mount "$mnt" --force
+  expect_error "mount point $mnt/sub lies in the FUSE mount $mnt, which $remedy" timeout 20 "$launcher" mount "$mnt/sub"
+  expect_error "store directory $mnt/sub lies in the FUSE mount $mnt, which $remedy" \
+    timeout 20 "$launcher" mount "$other" --store "$mnt/sub"
+  expect_error "watched folder $mnt/sub lies in the FUSE mount $mnt, which $remedy" timeout 20 "$launcher" watch "$mnt/sub"
+  expect_error "watched folder $work holds the FUSE mount $mnt, which $remedy" timeout 20 "$launcher" watch "$work"
+  [ $((SECONDS - started)) -lt 20 ] || fail "the checks took $((SECONDS - started)) s"
+  kill -CONT "$server_pid"
+  [ "$(ls "$mnt")" = sub ] || fail "the mount does not serve once its server goes on"
+  stop_server "$mnt"
+}
+
 # A glob, not find: other tests' temporary directories may vanish while /tmp is read.
 demo_leftovers() { { compgen -G '/tmp/tessaline-demo-*' || true; } | wc -l; }
 
@@ -320,8 +441,8 @@ check_demo() {
   local before after
   before="$(demo_leftovers)"
   "$launcher" demo >"$work/demo.log" 2>&1 || fail "the demo failed: $(tail -5 "$work/demo.log")"
-  for line in '^  greeting.txt$' '^  Tessaline ' '^    rename +/docs/hello.txt -> /docs/greeting.txt +200' \
-    '^    move +1 /notes.txt/ -> /archive/notes-1.txt/$' '^    delete +1 /archive$' '^Done: '; do
+  for line in '^  greeting.txt$' '^  Tessaline ' '^    rename +"/docs/hello.txt" -> "/docs/greeting.txt" +200' \
+    '^    move +1 "/notes.txt/" -> "/archive/notes-1.txt/"$' '^    delete +1 "/archive"$' '^Done: '; do
     grep -Eq "$line" "$work/demo.log" || fail "the demo's transcript lacks $line"
   done
   after="$(demo_leftovers)"
@@ -363,8 +484,8 @@ check_hidden() {
 }
 
 case "${1:-}" in
-  errors | directory | names | trace | attach | watch | full | demo | deadmount | libfuse) "check_$1" ;;
+  errors | directory | names | trace | attach | watch | stop | full | demo | deadmount | hung | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|full|demo|deadmount|libfuse" >&2; exit 2 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

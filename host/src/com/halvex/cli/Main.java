@@ -3,6 +3,7 @@ package com.halvex.cli;
 import com.halvex.filesystem.DirectoryStore;
 import com.halvex.filesystem.HostStore;
 import com.halvex.filesystem.MemoryStore;
+import com.halvex.filesystem.Quoting;
 import com.halvex.filesystem.TracingStore;
 import com.halvex.folderwatcher.FolderListener;
 import com.halvex.folderwatcher.FolderWatcher;
@@ -28,6 +29,7 @@ public final class Main {
     public static void main(String[] args) {
         try {
             run(args);
+            System.exit(0);  // without waiting for threads the bridge may still have attached
         } catch (CliError e) {
             System.err.println("tessaline: " + e.getMessage());
             System.exit(e.exitCode);
@@ -66,7 +68,10 @@ public final class Main {
         }
     }
 
-    /** Mounts, serves until Ctrl-C, SIGTERM or an unmount from outside, and unmounts. */
+    /**
+     * Mounts, serves until Ctrl-C, SIGTERM or an unmount from outside and then until the files
+     * still open are closed, and unmounts.
+     */
     private static void mount(List<String> args) throws CliError {
         String mountPoint = null;
         String storeName = "memory";
@@ -102,13 +107,41 @@ public final class Main {
         if (trace) {
             store = new TracingStore(store, System.out::println);
         }
-        Mount mount = Mount.start(Path.of(mountPoint), store, force, attach);
+        OpenFiles files = new OpenFiles(store);
+        // before the mount, so that a stop asked for while it comes up takes it down once it is up
+        StopSignals stops = StopSignals.install(() -> {
+            System.err.println("tessaline: stopped at once: " + count(files.count(), "open file") + " cut off");
+            System.exit(1);
+        });
+        Mount mount = Mount.start(Path.of(mountPoint), files, force, attach);
         System.err.println("tessaline: serving the " + describe(storeName) + " at " + mount.mountPoint()
                 + "; Ctrl-C unmounts");
-        mount.awaitGone();
-        if (!mount.closed()) {
-            System.err.println("tessaline: " + mount.mountPoint() + " was unmounted from outside");
+        serve(mount, files, stops);
+    }
+
+    /**
+     * Serves until a stop is asked for or the mount is unmounted from outside, then serves the
+     * files still open until they are closed, so that a stop never cuts a writer off.
+     */
+    private static void serve(Mount mount, OpenFiles files, StopSignals stops) {
+        boolean detached = mount.awaitStop(stops::asked);
+        stops.ask();  // from here on, a signal stops at once
+        String gone = detached ? "detached " + mount.mountPoint() : mount.mountPoint() + " was unmounted from outside";
+        int open = files.count();
+        if (open > 0 && Mount.bridgeServes()) {
+            System.err.println("tessaline: " + gone + ": serving " + count(open, "open file") + " until "
+                    + (open == 1 ? "it is" : "they are") + " closed; Ctrl-C or SIGTERM stops at once");
+            Mount.awaitClosed(files::count);
+        } else if (!detached) {
+            System.err.println("tessaline: " + gone);
         }
+        if (detached) {
+            System.err.println("tessaline: unmounted " + mount.mountPoint());
+        }
+    }
+
+    private static String count(int n, String what) {
+        return n + " " + what + (n == 1 ? "" : "s");
     }
 
     private static HostStore store(String name) throws CliError {
@@ -117,7 +150,7 @@ public final class Main {
         }
         Path dir = Places.directory("store directory", Path.of(name));
         try {
-            return new DirectoryStore(dir);
+            return TimeLimit.within("store directory", dir, () -> new DirectoryStore(dir));
         } catch (IOException e) {
             throw new CliError("cannot serve " + dir + ": " + Places.reason(e));
         }
@@ -125,9 +158,10 @@ public final class Main {
 
     /** A mount inside the directory it serves would serve itself, without end. */
     private static void refuseNesting(Path mountPoint, Path served) throws CliError {
-        Path where = mountPoint.toAbsolutePath().normalize();
+        Path absolute = mountPoint.toAbsolutePath().normalize();
+        Path where;
         try {
-            where = where.toRealPath();
+            where = TimeLimit.within("mount point", absolute, absolute::toRealPath);
         } catch (IOException e) {
             return;  // the mount checks report a missing mount point
         }
@@ -146,8 +180,18 @@ public final class Main {
             throw new CliError("watch needs at least one directory\n" + USAGE, 2);
         }
         List<Path> roots = new ArrayList<>();
+        List<Path> realRoots = new ArrayList<>();
         for (String dir : dirs) {
-            roots.add(Places.directory("watched folder", Path.of(dir)));
+            Path root = Places.directory("watched folder", Path.of(dir));
+            MountTable.refuseSilentMountsBelow("watched folder", root);
+            Path real = Places.realPath("watched folder", root);
+            int earlier = realRoots.indexOf(real);
+            if (earlier >= 0) {  // the watcher would take one of the two, and one id would never be reported
+                throw new CliError("watched folder " + root + " is " + (real.equals(root) ? "" : real + ", ")
+                        + "given already as folder " + (earlier + 1), 2);
+            }
+            roots.add(root);
+            realRoots.add(real);
         }
         BufferedLines lines = BufferedLines.standardOutput();
         FolderWatcher.setListener(printer(lines));
@@ -174,7 +218,10 @@ public final class Main {
 
     static final String[] EVENT_NAMES = {"create", "delete", "modify", "move"};
 
-    /** Prints one line per event: operation, folder id, path and, for a move, the new path. */
+    /**
+     * Prints one line per event: operation, folder id, quoted path and, for a move, the quoted new
+     * path (see {@link Quoting}).
+     */
     static FolderListener printer(Consumer<String> out) {
         return new FolderListener() {
             @Override
@@ -182,8 +229,8 @@ public final class Main {
                 String name = operation >= 0 && operation < EVENT_NAMES.length ? EVENT_NAMES[operation]
                         : "op " + operation;
                 String to = operation != FolderWatcher.WATCH_OP_MOVE ? ""
-                        : " -> " + (newPath == null ? "(outside the folder)" : newPath);
-                out.accept(String.format("%-8s %d %s%s", name, folderId, path, to));
+                        : " -> " + (newPath == null ? "(outside the folder)" : Quoting.quote(newPath));
+                out.accept(String.format("%-8s %d %s%s", name, folderId, Quoting.quote(path), to));
             }
 
             @Override

@@ -13,6 +13,8 @@ import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.util.Optional;
 import java.util.function.BooleanSupplier;
+import java.util.function.IntSupplier;
+import java.util.stream.Stream;
 
 /**
  * One mount of a store: checked before it is made, waited for, and taken down once, by
@@ -20,6 +22,7 @@ import java.util.function.BooleanSupplier;
  */
 final class Mount implements AutoCloseable {
     private static final long MOUNT_WAIT_MS = 10_000;
+    private static final Path FUSE_DEVICE = Path.of("/dev/fuse");
 
     private final Path mountPoint;
     private boolean closed;
@@ -111,13 +114,45 @@ final class Mount implements AutoCloseable {
         return true;
     }
 
-    synchronized boolean closed() {
-        return closed;
+    /**
+     * Blocks until `stop` holds or the mount is unmounted from outside, and on a stop detaches the
+     * mount; true when this call detached it.
+     */
+    boolean awaitStop(BooleanSupplier stop) {
+        poll(() -> stop.getAsBoolean() || !mounted(), Long.MAX_VALUE, 100);
+        if (stop.getAsBoolean()) {
+            return unmount();
+        }
+        synchronized (this) {
+            closed = true;  // unmounted from outside: nothing is left to take down
+        }
+        return false;
     }
 
-    /** Blocks while the mount is up: until it is closed or unmounted from outside. */
-    void awaitGone() {
-        poll(() -> !mounted(), Long.MAX_VALUE, 500);
+    /**
+     * Blocks until `openFiles` is 0 or the bridge no longer serves. Once a mount is detached,
+     * nothing new can be opened through it, but the kernel keeps its connection for the files
+     * still open and the bridge serves them; the FUSE loop ends when the last of them is closed.
+     */
+    static void awaitClosed(IntSupplier openFiles) {
+        poll(() -> openFiles.getAsInt() == 0 || !bridgeServes(), Long.MAX_VALUE, 50);
+    }
+
+    /** Whether the bridge's FUSE loop still runs: it holds a descriptor of /dev/fuse until it ends. */
+    static boolean bridgeServes() {
+        try (Stream<Path> descriptors = Files.list(Path.of("/proc/self/fd"))) {
+            return descriptors.anyMatch(Mount::isFuseDevice);
+        } catch (IOException e) {
+            return false;  // no /proc: nothing to wait for
+        }
+    }
+
+    private static boolean isFuseDevice(Path descriptor) {
+        try {
+            return Files.readSymbolicLink(descriptor).equals(FUSE_DEVICE);
+        } catch (IOException e) {
+            return false;  // closed meanwhile, or not a file
+        }
     }
 
     /**
@@ -126,29 +161,34 @@ final class Mount implements AutoCloseable {
      */
     private static Path check(Path mountPoint, boolean clearDeadMount) throws CliError {
         Path absolute = mountPoint.toAbsolutePath().normalize();
-        if (clearDeadMount && MountTable.deadMountHolding(absolute)
+        if (clearDeadMount && MountTable.deadMountHolding("mount point", absolute)
                 .filter(dead -> dead.mountPoint().equals(absolute)).isPresent()) {
             clearDeadMount(absolute);
         }
         Places.refuseDeadMount("mount point", absolute, Optional.of("tessaline mount --force " + absolute));
         refuseBusy(absolute);  // a live mount first: another user's may not even be readable
-        Path where = Places.directory("mount point", absolute);
+        Path directory = Places.directory("mount point", absolute);
+        Path where;
         try {
-            where = where.toRealPath();
+            where = TimeLimit.within("mount point", directory, directory::toRealPath);
             refuseBusy(where);
-            try (var entries = Files.list(where)) {
-                if (entries.findAny().isPresent()) {
-                    throw new CliError("mount point " + where + " is not empty");
-                }
+            if (TimeLimit.within("mount point", where, () -> hasEntries(where))) {
+                throw new CliError("mount point " + where + " is not empty");
             }
         } catch (IOException e) {
-            throw new CliError("mount point " + where + " cannot be read: " + Places.reason(e));
+            throw new CliError("mount point " + directory + " cannot be read: " + Places.reason(e));
         }
         checkFuseDevice();
         if (fusermount() == null) {
             throw new CliError("fusermount is not on PATH, nor fusermount3: install the fuse or the fuse3 package");
         }
         return where;
+    }
+
+    private static boolean hasEntries(Path directory) throws IOException {
+        try (Stream<Path> entries = Files.list(directory)) {
+            return entries.findAny().isPresent();
+        }
     }
 
     private static void refuseBusy(Path where) throws CliError {
@@ -180,9 +220,8 @@ final class Mount implements AutoCloseable {
      * appears. Opening the device connects to nothing; the descriptor is closed straight away.
      */
     private static void checkFuseDevice() throws CliError {
-        Path device = Path.of("/dev/fuse");
         try {
-            FileChannel.open(device, StandardOpenOption.READ, StandardOpenOption.WRITE).close();
+            FileChannel.open(FUSE_DEVICE, StandardOpenOption.READ, StandardOpenOption.WRITE).close();
         } catch (NoSuchFileException e) {
             throw new CliError("/dev/fuse is missing: load the fuse kernel module (modprobe fuse)");
         } catch (AccessDeniedException e) {

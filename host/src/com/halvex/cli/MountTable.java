@@ -10,6 +10,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Optional;
+import java.util.function.Supplier;
 
 /** The system's mount table (/proc/self/mounts), and what it tells about a path. */
 final class MountTable {
@@ -52,8 +53,30 @@ final class MountTable {
      * The kernel keeps such a mount until it is unmounted and answers every request that reaches
      * it with "Transport endpoint is not connected", while attributes it still caches keep
      * looking fine; statfs always goes to the server, so it tells a dead mount from a live one.
+     * A mount that gives no answer within the time limit is an error naming `role` and `where`.
      */
-    static Optional<DeadMount> deadMountHolding(Path where) {
+    static Optional<DeadMount> deadMountHolding(String role, Path where) throws CliError {
+        Optional<Entry> holder = holder(where);
+        if (holder.isEmpty() || !holder.get().fuse()) {
+            return Optional.empty();
+        }
+        return probe(holder.get(), () -> TimeLimit.notResponding(role, where, holder, " lies in "));
+    }
+
+    /**
+     * Refuses `root` when a FUSE mount below it does not answer: walking into it would wait as
+     * long as its server does.
+     */
+    static void refuseSilentMountsBelow(String role, Path root) throws CliError {
+        for (Entry e : entries()) {
+            if (e.fuse() && e.mountPoint().startsWith(root) && !e.mountPoint().equals(root)) {
+                probe(e, () -> TimeLimit.notResponding(role, root, Optional.of(e), " holds "));
+            }
+        }
+    }
+
+    /** The mount that holds `where` (or is mounted on it), if the table lists one. */
+    static Optional<Entry> holder(Path where) {
         Entry holder = null;
         for (Entry e : entries()) {
             if (where.startsWith(e.mountPoint())
@@ -61,16 +84,18 @@ final class MountTable {
                 holder = e;  // the innermost mount wins; later lines are mounted over earlier ones
             }
         }
-        if (holder == null || !holder.fuse()) {
-            return Optional.empty();
-        }
+        return Optional.ofNullable(holder);
+    }
+
+    /** statfs on the FUSE mount `mount` within the time limit: empty when it answers. */
+    private static Optional<DeadMount> probe(Entry mount, Supplier<CliError> silence) throws CliError {
         try {
-            Files.getFileStore(holder.mountPoint()).getTotalSpace();
+            TimeLimit.within(() -> Files.getFileStore(mount.mountPoint()).getTotalSpace(), silence);
             return Optional.empty();
         } catch (AccessDeniedException e) {
             return Optional.empty();  // another user's mount: alive, only not ours to use
         } catch (IOException e) {
-            return Optional.of(new DeadMount(holder.mountPoint(), Places.reason(e)));
+            return Optional.of(new DeadMount(mount.mountPoint(), Places.reason(e)));
         }
     }
 

@@ -12,7 +12,7 @@ import java.util.Optional;
 /**
  * Directories named on the command line, checked by asking the system for them, so that a
  * failure is reported as what it is: a missing name, something that is not a directory, a dead
- * mount on the way, or the system's own error.
+ * mount or one that does not answer on the way, or the system's own error.
  */
 final class Places {
     private Places() {}
@@ -23,7 +23,7 @@ final class Places {
         refuseDeadMount(role, where, Optional.empty());
         BasicFileAttributes attributes;
         try {
-            attributes = Files.readAttributes(where, BasicFileAttributes.class);
+            attributes = TimeLimit.within(role, where, () -> Files.readAttributes(where, BasicFileAttributes.class));
         } catch (NoSuchFileException e) {
             throw new CliError(role + " " + where + " does not exist");
         } catch (IOException e) {
@@ -35,12 +35,21 @@ final class Places {
         return where;
     }
 
+    /** The real path of `dir`, within the time limit; else a one-line error naming `role`. */
+    static Path realPath(String role, Path dir) throws CliError {
+        try {
+            return TimeLimit.within(role, dir, dir::toRealPath);
+        } catch (IOException e) {
+            throw new CliError(role + " " + dir + " cannot be reached: " + reason(e));
+        }
+    }
+
     /**
      * Refuses `where` when a dead mount holds it, saying what clears the mount; `hint` adds a
      * second way for a dead mount on `where` itself.
      */
     static void refuseDeadMount(String role, Path where, Optional<String> hint) throws CliError {
-        Optional<MountTable.DeadMount> dead = MountTable.deadMountHolding(where);
+        Optional<MountTable.DeadMount> dead = MountTable.deadMountHolding(role, where);
         if (dead.isEmpty()) {
             return;
         }

@@ -6,8 +6,8 @@ import java.util.function.Consumer;
 import java.util.function.Supplier;
 
 /**
- * Passes every call on to another store and reports it as one line: operation, path, result and
- * the microseconds the store took. Reads and writes name the file their handle was opened for.
+ * Passes every call on to another store and reports it as one line: operation, quoted path, result
+ * and the microseconds the store took. Reads and writes name the file their handle was opened for.
  */
 public final class TracingStore implements HostStore {
     private static final String[] ERROR_NAMES = {
@@ -45,7 +45,7 @@ public final class TracingStore implements HostStore {
 
     @Override
     public Map<String, Object> readLink(String path, int size) {
-        return traced(Operation.READLINK.label, path, () -> store.readLink(path, size));
+        return traced(Operation.READLINK.label, Quoting.quote(path), () -> store.readLink(path, size));
     }
 
     @Override
@@ -68,21 +68,24 @@ public final class TracingStore implements HostStore {
         return answer;
     }
 
+    /** The quoted path, and what the argument means for `op`; names are quoted, see {@link Quoting}. */
     private static String describe(Operation op, String path, Object arg) {
-        if (op == Operation.RENAME || op == Operation.SYMLINK) {
-            return path + (op == Operation.RENAME ? " -> " : " => ") + arg;
+        String name = Quoting.quote(path);
+        if ((op == Operation.RENAME || op == Operation.SYMLINK) && arg instanceof String) {
+            return name + (op == Operation.RENAME ? " -> " : " => ") + Quoting.quote((String) arg);
         }
         if (op == Operation.OPEN) {
-            return path + " (" + ACCESS_NAMES.getOrDefault(arg, "mode " + arg) + ")";
+            return name + " (" + ACCESS_NAMES.getOrDefault(arg, "mode " + arg) + ")";
         }
         if (op == Operation.TRUNCATE && arg instanceof Map) {
-            return path + " to " + ((Map<?, ?>) arg).get("size");
+            return name + " to " + ((Map<?, ?>) arg).get("size");
         }
-        return path;
+        return name;
     }
 
     private String transfer(String handle, int size, long offset) {
-        return openPaths.getOrDefault(handle, handle) + " [" + size + " @ " + offset + "]";
+        String path = openPaths.get(handle);
+        return (path == null ? "handle " + handle : Quoting.quote(path)) + " [" + size + " @ " + offset + "]";
     }
 
     /** "200", "200, 5 bytes", "404 not found" or the status and the error's name. */

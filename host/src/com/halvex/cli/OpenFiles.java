@@ -1,0 +1,50 @@
+package com.halvex.cli;
+
+import com.halvex.filesystem.HostStore;
+import com.halvex.filesystem.Operation;
+import java.util.Map;
+import java.util.concurrent.atomic.AtomicInteger;
+
+/**
+ * Passes every call on to another store and counts the files open through the mount: each
+ * handle an open or create answers with, until its release. The kernel releases each handle
+ * once, after the last descriptor for it is closed.
+ */
+final class OpenFiles implements HostStore {
+    private final HostStore store;
+    private final AtomicInteger open = new AtomicInteger();
+
+    OpenFiles(HostStore store) {
+        this.store = store;
+    }
+
+    int count() {
+        return open.get();
+    }
+
+    @Override
+    public Map<String, Object> fsCallback(int op, String path, Object arg) {
+        Map<String, Object> answer = store.fsCallback(op, path, arg);
+        if (op == Operation.RELEASE.code) {
+            open.decrementAndGet();
+        } else if (answer != null && answer.get("handle") instanceof String) {
+            open.incrementAndGet();
+        }
+        return answer;
+    }
+
+    @Override
+    public Map<String, Object> readLink(String path, int size) {
+        return store.readLink(path, size);
+    }
+
+    @Override
+    public Map<String, Object> readFileData(String handle, byte[] buffer, int size, long offset) {
+        return store.readFileData(handle, buffer, size, offset);
+    }
+
+    @Override
+    public Map<String, Object> writeFileData(String handle, byte[] buffer, int size, long offset) {
+        return store.writeFileData(handle, buffer, size, offset);
+    }
+}
