@@ -97,7 +97,11 @@ public final class DirectoryStore extends BaseStore {
             return a;
         }
 
-        /** Opens the entry, which must be a regular file, without following a link. */
+        /**
+         * Opens the entry, which must be a regular file, without following a link. Its kind is
+         * checked before the open, since java.nio cannot open without blocking: only a pipe
+         * exchanged in between the check and the open could still keep the request waiting.
+         */
         FileChannel openFile(Set<OpenOption> options) throws IOException {
             PosixFileAttributes a = attributes();
             if (a.isDirectory()) {
