@@ -255,7 +255,8 @@ public final class DirectoryStore extends BaseStore {
             List<String> names = new ArrayList<>();
             String[] parts = parts(path);
             // a stream is listed once: the served directory is listed through a stream of its own
-            OpenDirectory dir = parts.length == 0 ? root.child(Path.of(".")) : walk(path, parts, parts.length);
+            OpenDirectory dir = parts.length == 0 ? root.child(Path.of("."))
+                    : walk(path, parts, parts.length);
             try (dir) {
                 for (Path entry : dir.stream()) {
                     Path name = entry.getFileName();
@@ -298,8 +299,8 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected void symlink(String path, String target) {
-        changeAt(path, place -> Files.createSymbolicLink(place.entry(), FileNames.path(FileNames.bytes(target))),
-                place -> FS_ERR_IO);
+        Path text = FileNames.path(FileNames.bytes(target));
+        changeAt(path, place -> Files.createSymbolicLink(place.entry(), text), place -> FS_ERR_IO);
     }
 
     @Override
@@ -387,7 +388,8 @@ public final class DirectoryStore extends BaseStore {
         if (parts.length == 0) {
             return new Place(root, null);
         }
-        return new Place(walk(path, parts, parts.length - 1), FileNames.path(FileNames.bytes(parts[parts.length - 1])));
+        Path name = FileNames.path(FileNames.bytes(parts[parts.length - 1]));
+        return new Place(walk(path, parts, parts.length - 1), name);
     }
 
     private static EntryType type(BasicFileAttributes a) {

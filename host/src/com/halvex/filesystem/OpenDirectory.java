@@ -33,7 +33,7 @@ final class OpenDirectory implements AutoCloseable {
     private OpenDirectory(DirectoryStream<Path> opened) throws IOException {
         if (!(opened instanceof SecureDirectoryStream)) {
             opened.close();
-            throw new IOException("this file system gives no directory streams that stay where they were opened");
+            throw new IOException("no directory streams here that stay where they were opened");
         }
         stream = (SecureDirectoryStream<Path>) opened;
         try {

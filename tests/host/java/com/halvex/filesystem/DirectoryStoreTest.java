@@ -166,19 +166,23 @@ class DirectoryStoreTest extends StoreContractTest {
         host.file("/plain", "plain");
 
         record Case(String what, Supplier<Map<String, Object>> request, int error) {}
+        int open = FileSystemCallback.FS_OP_OPEN;
         List<Case> cases = List.of(
-                new Case("open for reading", () -> host.call(FileSystemCallback.FS_OP_OPEN, "/pipe", "0"), FS_ERR_NXIO),
-                new Case("open for writing", () -> host.call(FileSystemCallback.FS_OP_OPEN, "/pipe", "1"), FS_ERR_NXIO),
+                new Case("open for reading", () -> host.call(open, "/pipe", "0"), FS_ERR_NXIO),
+                new Case("open for writing", () -> host.call(open, "/pipe", "1"), FS_ERR_NXIO),
                 new Case("truncate", () -> host.truncate("/pipe", 0), FS_ERR_NXIO),
                 new Case("utimens", () -> host.utimens("/pipe", 1000, 1000), FS_ERR_NXIO),
-                new Case("create over it", () -> host.call(FileSystemCallback.FS_OP_CREATE, "/pipe", null), FS_ERR_EXIST),
+                new Case("create over it",
+                        () -> host.call(FileSystemCallback.FS_OP_CREATE, "/pipe", null), FS_ERR_EXIST),
                 new Case("rename onto it", () -> host.rename("/plain", "/pipe"), FS_ERR_ACCES),
-                new Case("list it", () -> host.call(FileSystemCallback.FS_OP_READDIR, "/pipe", null), FS_ERR_IO),
+                new Case("list it",
+                        () -> host.call(FileSystemCallback.FS_OP_READDIR, "/pipe", null), FS_ERR_IO),
                 new Case("walk through it", () -> host.getattr("/pipe/x"), FS_ERR_IO));
         List<Executable> checks = new ArrayList<>();
         for (Case c : cases) {
+            Duration limit = Duration.ofSeconds(5);
             checks.add(() -> assertEquals(c.error(),
-                    assertTimeoutPreemptively(Duration.ofSeconds(5), () -> error(c.request().get()), c.what()), c.what()));
+                    assertTimeoutPreemptively(limit, () -> error(c.request().get()), c.what()), c.what()));
         }
         assertAll(checks);
         assertTrue(Files.readAttributes(pipe, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS).isOther(),
