@@ -482,8 +482,29 @@ swap_in() {
   esac
 }
 
+# Opens file $1 for reading until $work/stop exists; a line in $work/seen for each open still
+# waiting after 3 s (then every pipe here is opened, which frees it), one in $work/reads per open.
+race_opener() {
+  local pid deadline
+  until [ -e "$work/stop" ]; do
+    cat "$1" >/dev/null 2>&1 &
+    pid=$!
+    deadline=$((SECONDS + 3))
+    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.01; done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo blocked >>"$work/seen"
+      find "$work" -type p -exec timeout 2 sh -c ': <>"$1"' sh {} \;
+    fi
+    wait "$pid" || true
+    echo . >>"$work/reads"
+  done
+}
+
+# A pipe or a device in place of a file the kernel knows, and then a file exchanged with a pipe
+# (renameat2) for 3 s while it is opened through the mount: no open waits on the pipe.
 check_fifo() {
   local served="$work/served" mnt="$work/mnt" refused="No such device or address|No such file or directory"
+  local workers=() exchanges
   mkdir -p "$served"
   start_server "$mnt" --store "$served"
   for kind in pipe device; do
@@ -492,6 +513,19 @@ check_fifo() {
     swap_in "$served" "$mnt" "$kind"
     refused_at_once "$refused" sh -c 'echo x >"$1"' sh "$mnt/f"
   done
+  rm "$served/f"
+  echo plain >"$served/f"
+  mkfifo "$served/p"
+  : >"$work/seen" && : >"$work/reads"
+  for _ in 1 2 3 4; do
+    race_opener "$mnt/f" &
+    workers+=($!)
+  done
+  exchanges="$(exchange_for "$served/f" "$served/p" 3)" || true
+  touch "$work/stop"
+  wait "${workers[@]}"
+  echo "fifo: 3 s, $exchanges exchanges, $(wc -l <"$work/reads") opens, $(wc -l <"$work/seen") waited on the pipe"
+  [ -s "$work/seen" ] && fail "an open through the mount waited on a pipe exchanged in"
   stop_server "$mnt"
 }
 

@@ -64,11 +64,13 @@ public final class DirectoryStore extends BaseStore {
      */
     private final class Place implements AutoCloseable {
         final OpenDirectory dir;
+        final byte[] bytes;
         final Path name;
 
-        Place(OpenDirectory dir, Path name) {
+        Place(OpenDirectory dir, byte[] bytes) {
             this.dir = dir;
-            this.name = name;
+            this.bytes = bytes;
+            name = bytes == null ? null : FileNames.path(bytes);
         }
 
         /** The entry's name; the served directory itself is refused. */
@@ -98,21 +100,26 @@ public final class DirectoryStore extends BaseStore {
         }
 
         /**
-         * Opens the entry, which must be a regular file, without following a link. Its kind is
-         * checked before the open, since java.nio cannot open without blocking: only a pipe
-         * exchanged in between the check and the open could still keep the request waiting.
+         * Opens the entry, which must be a regular file: pinned without following a link, its
+         * kind checked, then that very inode opened, so that no pipe is waited on and no device
+         * opened, whatever is exchanged in under the name meanwhile.
          */
         FileChannel openFile(Set<OpenOption> options) throws IOException {
-            PosixFileAttributes a = attributes();
-            if (a.isDirectory()) {
-                throw StoreException.failure(FS_ERR_ISDIR, "directory: " + name);
+            try (OpenDirectory.Pinned entry = dir.pin(bytes())) {
+                PosixFileAttributes a = entry.attributes();
+                if (a.isDirectory()) {
+                    throw StoreException.failure(FS_ERR_ISDIR, "directory: " + name);
+                }
+                if (!a.isRegularFile()) {
+                    throw StoreException.failure(FS_ERR_NXIO, "not a file: " + name);
+                }
+                return FileChannel.open(entry.path, options);
             }
-            if (!a.isRegularFile()) {
-                throw StoreException.failure(FS_ERR_NXIO, "not a file: " + name);
-            }
-            Set<OpenOption> noFollow = new HashSet<>(options);
-            noFollow.add(LinkOption.NOFOLLOW_LINKS);
-            return (FileChannel) dir.stream().newByteChannel(name(), noFollow);
+        }
+
+        private byte[] bytes() {
+            name();
+            return bytes;
         }
 
         @Override
@@ -255,7 +262,7 @@ public final class DirectoryStore extends BaseStore {
             List<String> names = new ArrayList<>();
             String[] parts = parts(path);
             // a stream is listed once: the served directory is listed through a stream of its own
-            OpenDirectory dir = parts.length == 0 ? root.child(Path.of("."))
+            OpenDirectory dir = parts.length == 0 ? root.child(new byte[] {'.'})
                     : walk(path, parts, parts.length);
             try (dir) {
                 for (Path entry : dir.stream()) {
@@ -269,14 +276,32 @@ public final class DirectoryStore extends BaseStore {
         });
     }
 
+    /**
+     * java.nio sets times through a descriptor it opens, so a file or directory is pinned and
+     * checked first (a pipe would keep the open waiting); a link's times are set by its name
+     * (lutimes), which leaves a pipe exchanged in for the link between the check and java.nio's own
+     * lstat to be waited on.
+     */
     @Override
     protected void utimens(String path, long accessed, long modified) {
+        FileTime modifiedTime = FileTime.fromMillis(modified);
+        FileTime accessedTime = FileTime.fromMillis(accessed);
         changeAt(path, place -> {
-            place.served(FS_ERR_NXIO);  // opening a pipe to set its times would wait for a writer
-            BasicFileAttributeView view = place.name == null
-                    ? place.dir.stream().getFileAttributeView(BasicFileAttributeView.class)
-                    : Files.getFileAttributeView(place.entry(), BasicFileAttributeView.class, NO_FOLLOW);
-            view.setTimes(FileTime.fromMillis(modified), FileTime.fromMillis(accessed), null);
+            if (place.name == null) {
+                place.dir.stream().getFileAttributeView(BasicFileAttributeView.class)
+                        .setTimes(modifiedTime, accessedTime, null);
+                return null;
+            }
+            try (OpenDirectory.Pinned entry = place.dir.pin(place.bytes)) {
+                PosixFileAttributes a = entry.attributes();
+                if (type(a) == null) {
+                    throw StoreException.failure(FS_ERR_NXIO, "neither a file, a directory nor a link: " + path);
+                }
+                BasicFileAttributeView view = a.isSymbolicLink()
+                        ? Files.getFileAttributeView(place.entry(), BasicFileAttributeView.class, NO_FOLLOW)
+                        : Files.getFileAttributeView(entry.path, BasicFileAttributeView.class);
+                view.setTimes(modifiedTime, accessedTime, null);
+            }
             return null;
         }, place -> FS_ERR_IO);
     }
@@ -356,12 +381,12 @@ public final class DirectoryStore extends BaseStore {
         OpenDirectory dir = root;
         try {
             for (int i = 0; i < count; ++i) {
-                Path name = FileNames.path(FileNames.bytes(parts[i]));
-                BasicFileAttributes a = dir.attributes(name);
+                byte[] name = FileNames.bytes(parts[i]);
+                BasicFileAttributes a = dir.attributes(FileNames.path(name));
                 if (a.isSymbolicLink()) {
                     throw StoreException.failure(FS_ERR_ACCES, "a link on the way: " + path);
                 }
-                if (!a.isDirectory()) {  // nor is a pipe opened, which would wait for a writer
+                if (!a.isDirectory()) {
                     throw i + 1 < parts.length ? StoreException.notFound(path)
                             : StoreException.failure(FS_ERR_IO, "not a directory: " + path);
                 }
@@ -388,7 +413,7 @@ public final class DirectoryStore extends BaseStore {
         if (parts.length == 0) {
             return new Place(root, null);
         }
-        Path name = FileNames.path(FileNames.bytes(parts[parts.length - 1]));
+        byte[] name = FileNames.bytes(parts[parts.length - 1]);
         return new Place(walk(path, parts, parts.length - 1), name);
     }
 
@@ -497,7 +522,7 @@ public final class DirectoryStore extends BaseStore {
             if (!source.attributes().isDirectory()) {
                 return FS_ERR_ISDIR;
             }
-            try (OpenDirectory full = target.dir.child(target.name())) {
+            try (OpenDirectory full = target.dir.child(target.bytes())) {
                 return full.stream().iterator().hasNext() ? FS_ERR_EXIST : FS_ERR_IO;
             }
         } catch (IOException | StoreException e) {

@@ -1,7 +1,10 @@
 package com.halvex.filesystem;
 
 import java.io.IOException;
+import java.lang.reflect.AccessibleObject;
 import java.lang.reflect.Field;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
@@ -12,23 +15,66 @@ import java.nio.file.attribute.PosixFileAttributes;
 
 /**
  * A directory held open, so that what is done in it happens in that very directory whatever is
- * renamed, exchanged or linked in its place afterwards. java.nio's secure directory stream opens,
- * reads, removes and renames entries relative to its descriptor (openat, unlinkat, renameat) but
- * cannot make a directory or a link, nor read a link; those go through /proc/self/fd/N/name,
- * which the kernel resolves by the open descriptor N, not by the directory's path again.
+ * renamed, exchanged or linked in its place afterwards. java.nio's secure directory stream reads,
+ * removes and renames entries relative to its descriptor (fstatat, unlinkat, renameat) but cannot
+ * make a directory or a link, nor read a link; those go through /proc/self/fd/N/name, which the
+ * kernel resolves by the open descriptor N, not by the directory's path again.
  *
- * <p>The stream keeps its descriptor in a private field of the JDK's Unix provider, so the JVM
- * must open java.base/sun.nio.fs to the host (`--add-opens java.base/sun.nio.fs=ALL-UNNAMED`, or
- * `Add-Opens: java.base/sun.nio.fs` in the manifest of the jar that is run).
+ * <p>An entry that is to be opened is first pinned: held by an O_PATH descriptor taken without
+ * following a link, which opens nothing (neither waits on a pipe nor wakes a device), so that its
+ * kind can be checked before that very inode is opened through /proc/self/fd/M.
+ *
+ * <p>java.nio has no O_PATH open and keeps a stream's descriptor to itself, so both come from the
+ * JDK's Unix provider, and the JVM must open java.base/sun.nio.fs to the host (`--add-opens
+ * java.base/sun.nio.fs=ALL-UNNAMED`, or `Add-Opens: java.base/sun.nio.fs` in the manifest of the
+ * jar that is run).
  */
 final class OpenDirectory implements AutoCloseable {
     static final LinkOption[] NO_FOLLOW = {LinkOption.NOFOLLOW_LINKS};
 
+    // open(2) flags of Linux on x86 and x86_64
+    private static final int O_DIRECTORY = 0200000;
+    private static final int O_NOFOLLOW = 0400000;
+    private static final int O_CLOEXEC = 02000000;
+    private static final int O_PATH = 010000000;
+
     private static final String OPENS = "java.base/sun.nio.fs";
-    private static final Field DESCRIPTOR = descriptorField();
+    private static final Field DESCRIPTOR = internal(() -> Class.forName("sun.nio.fs.UnixSecureDirectoryStream")
+            .getDeclaredField("dfd"));
+    private static final Method OPENAT = internal(() -> Class.forName("sun.nio.fs.UnixNativeDispatcher")
+            .getDeclaredMethod("openat", int.class, byte[].class, int.class, int.class));
+    private static final Method CLOSE = internal(() -> Class.forName("sun.nio.fs.UnixNativeDispatcher")
+            .getDeclaredMethod("close", int.class));
+    private static final Method AS_IO_EXCEPTION = internal(() -> Class.forName("sun.nio.fs.UnixException")
+            .getDeclaredMethod("translateToIOException", String.class, String.class));
+
+    /** An entry held by an O_PATH descriptor; {@link #path} reaches that very inode. */
+    static final class Pinned implements AutoCloseable {
+        private final int descriptor;
+        final Path path;
+
+        private Pinned(int descriptor) {
+            this.descriptor = descriptor;
+            path = byDescriptor(descriptor);
+        }
+
+        /** The attributes of the pinned inode: of a link itself, which was not followed. */
+        PosixFileAttributes attributes() throws IOException {
+            return Files.readAttributes(path, PosixFileAttributes.class);
+        }
+
+        @Override
+        public void close() throws IOException {
+            call(CLOSE, null, descriptor);
+        }
+    }
+
+    private interface Lookup<T extends AccessibleObject> {
+        T find() throws ReflectiveOperationException;
+    }
 
     private final SecureDirectoryStream<Path> stream;
-    private final Path byDescriptor;
+    private final int descriptor;
 
     private OpenDirectory(DirectoryStream<Path> opened) throws IOException {
         if (!(opened instanceof SecureDirectoryStream)) {
@@ -37,7 +83,7 @@ final class OpenDirectory implements AutoCloseable {
         }
         stream = (SecureDirectoryStream<Path>) opened;
         try {
-            byDescriptor = Path.of("/proc/self/fd/" + DESCRIPTOR.getInt(stream));
+            descriptor = DESCRIPTOR.getInt(stream);
         } catch (IllegalAccessException e) {
             stream.close();
             throw new IOException("the descriptor of a directory stream cannot be read", e);
@@ -46,7 +92,7 @@ final class OpenDirectory implements AutoCloseable {
 
     /** Opens `directory`, following links on the way. */
     static OpenDirectory open(Path directory) throws IOException {
-        if (DESCRIPTOR == null) {
+        if (DESCRIPTOR == null || OPENAT == null || CLOSE == null || AS_IO_EXCEPTION == null) {
             throw new IOException("the JVM does not open " + OPENS + " to the host: run it with --add-opens "
                     + OPENS + "=ALL-UNNAMED");
         }
@@ -54,8 +100,15 @@ final class OpenDirectory implements AutoCloseable {
     }
 
     /** Opens the directory `name` in this one; a link there is refused, not followed. */
-    OpenDirectory child(Path name) throws IOException {
-        return new OpenDirectory(stream.newDirectoryStream(name, NO_FOLLOW));
+    OpenDirectory child(byte[] name) throws IOException {
+        try (Pinned dir = pin(name, O_DIRECTORY)) {
+            return new OpenDirectory(Files.newDirectoryStream(dir.path));
+        }
+    }
+
+    /** Holds the entry `name` of this directory, a link itself rather than its target. */
+    Pinned pin(byte[] name) throws IOException {
+        return pin(name, 0);
     }
 
     SecureDirectoryStream<Path> stream() {
@@ -64,12 +117,12 @@ final class OpenDirectory implements AutoCloseable {
 
     /** The entry `name` in this directory, as a path that the kernel resolves through the descriptor. */
     Path entry(Path name) {
-        return byDescriptor.resolve(name);
+        return byDescriptor(descriptor).resolve(name);
     }
 
     /** The directory itself, as a path that the kernel resolves through the descriptor. */
     Path itself() {
-        return byDescriptor;
+        return byDescriptor(descriptor);
     }
 
     /** The attributes of the entry `name`, of a link itself rather than its target. */
@@ -87,11 +140,35 @@ final class OpenDirectory implements AutoCloseable {
         stream.close();
     }
 
-    private static Field descriptorField() {
+    private Pinned pin(byte[] name, int flags) throws IOException {
+        return new Pinned((Integer) call(OPENAT, FileNames.text(name), descriptor, name,
+                O_PATH | O_NOFOLLOW | O_CLOEXEC | flags, 0));
+    }
+
+    private static Path byDescriptor(int descriptor) {
+        return Path.of("/proc/self/fd/" + descriptor);
+    }
+
+    /** Calls a static method of the provider; its UnixException becomes the IOException java.nio would throw. */
+    private static Object call(Method method, String file, Object... args) throws IOException {
         try {
-            Field field = Class.forName("sun.nio.fs.UnixSecureDirectoryStream").getDeclaredField("dfd");
-            field.setAccessible(true);
-            return field;
+            return method.invoke(null, args);
+        } catch (InvocationTargetException e) {
+            try {
+                throw (IOException) AS_IO_EXCEPTION.invoke(e.getCause(), file, null);
+            } catch (ReflectiveOperationException | ClassCastException f) {
+                throw new IOException(e.getCause());
+            }
+        } catch (IllegalAccessException e) {
+            throw new IOException(e);
+        }
+    }
+
+    private static <T extends AccessibleObject> T internal(Lookup<T> lookup) {
+        try {
+            T found = lookup.find();
+            found.setAccessible(true);
+            return found;
         } catch (ReflectiveOperationException | RuntimeException e) {  // not this provider, or not opened
             return null;
         }
