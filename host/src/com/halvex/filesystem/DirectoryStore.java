@@ -43,8 +43,9 @@ import java.util.function.IntSupplier;
  * nor a symbolic link (absolute or relative), nor a link or directory exchanged in at any moment
  * leads out, and a path is not limited in length. Links are created and read as text; following
  * them is left to the kernel, which resolves what the mount shows. Devices, pipes and sockets are
- * neither listed nor served, nor opened, nor replaced. Names are used as the very bytes on disk,
- * whether or not they are valid UTF-8 (see {@link FileNames}).
+ * neither listed nor served: an entry is checked before it is opened, through a descriptor that
+ * opens nothing, and creating over one or renaming onto one is refused. Names are used as the
+ * very bytes on disk, whether or not they are valid UTF-8 (see {@link FileNames}).
  */
 public final class DirectoryStore extends BaseStore {
     private record OpenChannel(FileChannel channel, Access access) {}
@@ -227,7 +228,11 @@ public final class DirectoryStore extends BaseStore {
         }, place -> FS_ERR_IO);
     }
 
-    /** rename(2); what is there under the new name of a kind the store does not serve is not replaced. */
+    /**
+     * rename(2); what is there under the new name of a kind the store does not serve is not
+     * replaced (java.nio has no renameat2 with RENAME_NOREPLACE, so one exchanged in between the
+     * check and the rename still would be).
+     */
     @Override
     protected void rename(String from, String to) {
         changeAt(from, source -> {
