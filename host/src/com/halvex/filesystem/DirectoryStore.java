@@ -381,35 +381,55 @@ public final class DirectoryStore extends BaseStore {
         return parts;
     }
 
-    /** Opens the directory that the first `count` names of `path` lead to, one name at a time. */
+    /**
+     * Opens the directory that the first `count` names of `path` lead to, holding each directory
+     * on the way by a descriptor that opens nothing, taken relative to the one before.
+     */
     private OpenDirectory walk(String path, String[] parts, int count) throws IOException {
-        OpenDirectory dir = root;
+        if (count == 0) {
+            return root;
+        }
+        OpenDirectory.Pinned dir = null;
         try {
             for (int i = 0; i < count; ++i) {
                 byte[] name = FileNames.bytes(parts[i]);
-                BasicFileAttributes a = dir.attributes(FileNames.path(name));
-                if (a.isSymbolicLink()) {
-                    throw StoreException.failure(FS_ERR_ACCES, "a link on the way: " + path);
+                OpenDirectory.Pinned next;
+                try {
+                    next = dir == null ? root.directory(name) : dir.directory(name);
+                } catch (NoSuchFileException e) {
+                    throw e;
+                } catch (IOException e) {
+                    Path entry = (dir == null ? root.itself() : dir.path).resolve(FileNames.path(name));
+                    throw refusalOnTheWay(path, entry, i + 1 < parts.length, e);
                 }
-                if (!a.isDirectory()) {
-                    throw i + 1 < parts.length ? StoreException.notFound(path)
-                            : StoreException.failure(FS_ERR_IO, "not a directory: " + path);
+                if (dir != null) {
+                    dir.close();
                 }
-                OpenDirectory next = dir.child(name);
-                closeWalked(dir);
                 dir = next;
             }
-            return dir;
-        } catch (IOException | RuntimeException e) {
-            closeWalked(dir);
-            throw e;
+            return dir.open();
+        } finally {
+            if (dir != null) {
+                dir.close();
+            }
         }
     }
 
-    private void closeWalked(OpenDirectory dir) throws IOException {
-        if (dir != root) {
-            dir.close();
+    /** Refuses `path` for its `entry` that is a link or not a directory; else gives back `e`. */
+    private static IOException refusalOnTheWay(String path, Path entry, boolean inner, IOException e) {
+        BasicFileAttributes a;
+        try {
+            a = Files.readAttributes(entry, BasicFileAttributes.class, NO_FOLLOW);
+        } catch (IOException gone) {
+            return e;
         }
+        if (a.isSymbolicLink()) {
+            throw StoreException.failure(FS_ERR_ACCES, "a link on the way: " + path);
+        }
+        if (!a.isDirectory()) {
+            throw inner ? StoreException.notFound(path) : StoreException.failure(FS_ERR_IO, "not a directory: " + path);
+        }
+        return e;
     }
 
     /** The place a request path leads to, its directory held open. */

@@ -63,6 +63,16 @@ final class OpenDirectory implements AutoCloseable {
             return Files.readAttributes(path, PosixFileAttributes.class);
         }
 
+        /** Holds the directory `name` in this pinned directory; a link there is refused, not followed. */
+        Pinned directory(byte[] name) throws IOException {
+            return pin(descriptor, name, O_DIRECTORY);
+        }
+
+        /** Opens the pinned directory. */
+        OpenDirectory open() throws IOException {
+            return new OpenDirectory(Files.newDirectoryStream(path));
+        }
+
         @Override
         public void close() throws IOException {
             call(CLOSE, null, descriptor);
@@ -101,14 +111,19 @@ final class OpenDirectory implements AutoCloseable {
 
     /** Opens the directory `name` in this one; a link there is refused, not followed. */
     OpenDirectory child(byte[] name) throws IOException {
-        try (Pinned dir = pin(name, O_DIRECTORY)) {
-            return new OpenDirectory(Files.newDirectoryStream(dir.path));
+        try (Pinned dir = directory(name)) {
+            return dir.open();
         }
+    }
+
+    /** Holds the directory `name` in this one; a link there is refused, not followed. */
+    Pinned directory(byte[] name) throws IOException {
+        return pin(descriptor, name, O_DIRECTORY);
     }
 
     /** Holds the entry `name` of this directory, a link itself rather than its target. */
     Pinned pin(byte[] name) throws IOException {
-        return pin(name, 0);
+        return pin(descriptor, name, 0);
     }
 
     SecureDirectoryStream<Path> stream() {
@@ -140,8 +155,8 @@ final class OpenDirectory implements AutoCloseable {
         stream.close();
     }
 
-    private Pinned pin(byte[] name, int flags) throws IOException {
-        return new Pinned((Integer) call(OPENAT, FileNames.text(name), descriptor, name,
+    private static Pinned pin(int directory, byte[] name, int flags) throws IOException {
+        return new Pinned((Integer) call(OPENAT, FileNames.text(name), directory, name,
                 O_PATH | O_NOFOLLOW | O_CLOEXEC | flags, 0));
     }
 
