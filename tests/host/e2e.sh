@@ -482,18 +482,27 @@ swap_in() {
   esac
 }
 
+# Whether process $2 ends within $1 seconds.
+ends_within() {
+  local deadline=$((SECONDS + $1))
+  while kill -0 "$2" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.01
+  done
+}
+
 # Opens file $1 for reading until $work/stop exists; a line in $work/seen for each open still
-# waiting after 3 s (then every pipe here is opened, which frees it), one in $work/reads per open.
+# waiting after 3 s (then every pipe here is opened, which frees it; one that stays stuck is left
+# to the server's end), one in $work/reads per open.
 race_opener() {
-  local pid deadline
+  local pid
   until [ -e "$work/stop" ]; do
     cat "$1" >/dev/null 2>&1 &
     pid=$!
-    deadline=$((SECONDS + 3))
-    while kill -0 "$pid" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.01; done
-    if kill -0 "$pid" 2>/dev/null; then
+    if ! ends_within 3 "$pid"; then
       echo blocked >>"$work/seen"
       find "$work" -type p -exec timeout 2 sh -c ': <>"$1"' sh {} \;
+      ends_within 3 "$pid" || return 0
     fi
     wait "$pid" || true
     echo . >>"$work/reads"
