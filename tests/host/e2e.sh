@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
 #   e2e.sh errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse
+#   e2e.sh race [SECONDS]|fifo|readonly|unserved   (a directory store's containment)
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
 # is the file name of the bridge every server must have loaded. Every mount made here is taken
 # down on exit, whatever the outcome.
@@ -483,9 +484,246 @@ check_hidden() {
   echo "ok: $bridge serves with $* hidden"
 }
 
+# Containment of a directory store: what it serves stays inside the served directory, and what is
+# swapped in there is neither waited on nor replaced.
+# The race: for SECONDS (4 unless given; `e2e.sh race 20` is the long run) the served directory
+# d is exchanged (renameat2 RENAME_EXCHANGE) with a link to a directory outside while readers and
+# writers work in d through the mount; nothing they do may reach outside. The link's target is
+# relative and dangles when the kernel follows it through the mount, so whatever reaches the
+# outside directory went there through the store.
+
+# Directory $1 as names, kinds, sizes, times, link targets and contents.
+snapshot() {
+  (cd "$1" && find . -printf '%P %y %s %T@ %l\n' | sort && find . -type f -exec cat {} + | md5sum)
+}
+
+# Exchanges $1 and $2 without pause until $3 seconds have passed, then leaves them as they were;
+# prints the number of exchanges.
+exchange_for() {
+  python3 - "$@" <<'PY'
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b, seconds = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2]), float(sys.argv[3])
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+def exchange():
+    if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+n, end = 0, time.monotonic() + seconds
+while time.monotonic() < end:
+    exchange()
+    n += 1
+if n % 2:
+    exchange()
+print(n)
+PY
+}
+
+# Reads in directory $1 until $work/stop exists: a line in $work/seen for each answer that came
+# from outside, one in $work/reads per round.
+race_reader() {
+  until [ -e "$work/stop" ]; do
+    [ "$(cat "$1/secret" 2>/dev/null)" = outside ] && echo read >>"$work/seen"
+    [ "$(stat -c %s "$1/secret" 2>/dev/null)" = 8 ] && echo getattr >>"$work/seen"
+    [ -n "$(find "$1" -mindepth 1 -maxdepth 1 -name outside-only 2>/dev/null)" ] && echo readdir >>"$work/seen"
+    [ "$(readlink "$1/link" 2>/dev/null)" = outside ] && echo readlink >>"$work/seen"
+    echo . >>"$work/reads"
+  done
+}
+
+# Changes names in directory $1 that also exist outside, until $work/stop exists.
+race_writer() {
+  local i=0
+  until [ -e "$work/stop" ]; do
+    i=$(((i + 1) % 20))
+    {
+      echo inside >"$1/w-$i"
+      echo more >>"$1/w-$i"
+      truncate -s 1 "$1/w-$i"
+      touch -d @1000000 "$1/w-$i"
+      mv "$1/w-$i" "$1/v-$i"
+      rm "$1/v-$i"
+      mkdir "$1/k-$i"
+      rmdir "$1/k-$i"
+      ln -s t "$1/l-$i"
+      rm "$1/l-$i"
+    } 2>/dev/null || true
+    echo . >>"$work/writes"
+  done
+}
+
+check_race() {
+  local seconds="${1:-4}" served="$work/tree/s" outside="$work/tree/out/o" mnt="$work/mnt"
+  local before after exchanges workers=()
+  mkdir -p "$served/d" "$outside"
+  echo inside >"$served/d/secret"
+  ln -s inside "$served/d/link"
+  ln -s ../out/o "$served/dl"
+  echo outside >"$outside/secret"
+  ln -s outside "$outside/link"
+  : >"$outside/outside-only"
+  for i in $(seq 0 19); do
+    echo outside >"$outside/w-$i"
+    echo outside >"$outside/v-$i"
+    mkdir "$outside/k-$i-kept"
+    ln -s outside "$outside/l-$i"
+  done
+  : >"$work/seen" && : >"$work/reads" && : >"$work/writes"
+  before="$(snapshot "$outside")"
+  start_server "$mnt" --store "$served"
+  for _ in 1 2; do
+    race_reader "$mnt/d" &
+    workers+=($!)
+    race_writer "$mnt/d" &
+    workers+=($!)
+  done
+  exchanges="$(exchange_for "$served/d" "$served/dl" "$seconds")" || true
+  touch "$work/stop"
+  wait "${workers[@]}"
+  [ -n "$exchanges" ] || fail "renameat2 could not exchange the directory and the link"
+  after="$(snapshot "$outside")"
+  echo "race: $seconds s, $exchanges exchanges, $(wc -l <"$work/reads") read rounds," \
+    "$(wc -l <"$work/writes") write rounds, $(wc -l <"$work/seen") answers from outside" \
+    "($(sort "$work/seen" | uniq -c | tr -s ' \n' ' '))"
+  [ -s "$work/seen" ] && fail "the mount answered from outside the served directory"
+  [ "$before" = "$after" ] ||
+    fail "the outside directory changed: $(diff <(echo "$before") <(echo "$after") | head -20)"
+  [ -d "$served/d" ] && [ ! -L "$served/d" ] || fail "the exchanges did not end where they began"
+  stop_server "$mnt"
+}
+
+# Runs a command through a mount that must fail at once with `expected` (strerror texts, an ERE),
+# neither hang nor succeed. A command stuck on a pipe is freed by opening every pipe here.
+refused_at_once() {
+  local expected="$1" rc=0
+  shift
+  timeout -k 1 5 "$@" >"$work/cmd.out" 2>"$work/cmd.err" &
+  wait $! || rc=$?
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    find "$work" -type p -exec timeout 2 sh -c ': <>"$1"' sh {} \;
+    fail "still blocked after 5 s: $*"
+  fi
+  [ "$rc" -ne 0 ] || fail "succeeded: $* (read: $(head -c 40 "$work/cmd.out" | od -An -c | head -2))"
+  grep -Eq "$expected" "$work/cmd.err" || fail "$*: expected '$expected', got: $(cat "$work/cmd.err")"
+  echo "ok: $* -> $(cat "$work/cmd.err")"
+}
+
+# The file $1/f, just read through the mount $2, is replaced on disk by a $3 (pipe or device).
+# The kernel still has its entry and opens it at once (unless a loaded machine took more than the
+# entry's second, when the kernel looks the name up again and finds nothing served).
+swap_in() {
+  local served="$1" mnt="$2"
+  rm -f "$served/f"
+  echo plain >"$served/f"
+  [ "$(cat "$mnt/f")" = plain ] || fail "the plain file does not read through the mount"
+  rm "$served/f"
+  case "$3" in
+    pipe) mkfifo "$served/f" ;;
+    device) mknod "$served/f" c 1 9 ;;  # /dev/urandom's numbers
+  esac
+}
+
+# Whether process $2 ends within $1 seconds.
+ends_within() {
+  local deadline=$((SECONDS + $1))
+  while kill -0 "$2" 2>/dev/null; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.01
+  done
+}
+
+# Opens file $1 for reading until $work/stop exists; a line in $work/seen for each open still
+# waiting after 3 s (then every pipe here is opened, which frees it; one that stays stuck is left
+# to the server's end), one in $work/reads per open.
+race_opener() {
+  local pid
+  until [ -e "$work/stop" ]; do
+    cat "$1" >/dev/null 2>&1 &
+    pid=$!
+    if ! ends_within 3 "$pid"; then
+      echo blocked >>"$work/seen"
+      find "$work" -type p -exec timeout 2 sh -c ': <>"$1"' sh {} \;
+      ends_within 3 "$pid" || return 0
+    fi
+    wait "$pid" || true
+    echo . >>"$work/reads"
+  done
+}
+
+# A pipe or a device in place of a file the kernel knows, and then a file exchanged with a pipe
+# (renameat2) for 3 s while it is opened through the mount: no open waits on the pipe.
+check_fifo() {
+  local served="$work/served" mnt="$work/mnt" refused="No such device or address|No such file or directory"
+  local workers=() exchanges
+  mkdir -p "$served"
+  start_server "$mnt" --store "$served"
+  for kind in pipe device; do
+    swap_in "$served" "$mnt" "$kind"
+    refused_at_once "$refused" cat "$mnt/f"
+    swap_in "$served" "$mnt" "$kind"
+    refused_at_once "$refused" sh -c 'echo x >"$1"' sh "$mnt/f"
+  done
+  rm "$served/f"
+  echo plain >"$served/f"
+  mkfifo "$served/p"
+  : >"$work/seen" && : >"$work/reads"
+  for _ in 1 2 3 4; do
+    race_opener "$mnt/f" &
+    workers+=($!)
+  done
+  exchanges="$(exchange_for "$served/f" "$served/p" 3)" || true
+  touch "$work/stop"
+  wait "${workers[@]}"
+  echo "fifo: 3 s, $exchanges exchanges, $(wc -l <"$work/reads") opens, $(wc -l <"$work/seen") waited on the pipe"
+  [ -s "$work/seen" ] && fail "an open through the mount waited on a pipe exchanged in"
+  stop_server "$mnt"
+}
+
+# A read-only bind mount served (in a mount namespace of its own, which takes the bind mount away
+# at its end): every change is refused as a matter of access.
+check_readonly() {
+  unshare -m "$0" readonly-inside || fail "on a read-only bind mount"
+}
+
+check_readonly_inside() {
+  local rw="$work/rw" ro="$work/ro" mnt="$work/mnt" denied="Permission denied"
+  mkdir -p "$rw/dir" "$ro"
+  echo plain >"$rw/f"
+  mount --bind "$rw" "$ro"
+  mount -o remount,bind,ro "$ro"
+  start_server "$mnt" --store "$ro"
+  refused_at_once "$denied" touch "$mnt/new"
+  refused_at_once "$denied" sh -c 'echo x >>"$1"' sh "$mnt/f"
+  refused_at_once "$denied" touch -d @1000000 "$mnt/f"
+  refused_at_once "$denied" truncate -s 0 "$mnt/f"
+  refused_at_once "$denied" rm "$mnt/f"
+  refused_at_once "$denied" mv "$mnt/f" "$mnt/g"
+  refused_at_once "$denied" rmdir "$mnt/dir"
+  [ "$(cat "$mnt/f")" = plain ] || fail "the read-only file does not read as it was"
+  stop_server "$mnt"
+  umount "$ro"
+}
+
+# A pipe on disk is not served, yet it is there: nothing made through the mount replaces it.
+check_unserved() {
+  local served="$work/served" mnt="$work/mnt"
+  mkdir -p "$served"
+  mkfifo "$served/p"
+  echo plain >"$served/plain"
+  start_server "$mnt" --store "$served"
+  refused_at_once "File exists" touch "$mnt/p"
+  refused_at_once "File exists" sh -c 'echo x >"$1"' sh "$mnt/p"
+  refused_at_once "Permission denied" mv "$mnt/plain" "$mnt/p"
+  [ -p "$served/p" ] || fail "the pipe was replaced"
+  [ "$(cat "$served/plain")" = plain ] || fail "the file moved onto the pipe is gone"
+  stop_server "$mnt"
+}
+
 case "${1:-}" in
   errors | directory | names | trace | attach | watch | stop | full | demo | deadmount | hung | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse" >&2; exit 2 ;;
+  race) check_race "${2:-}" ;;
+  fifo | readonly | unserved) "check_$1" ;;
+  readonly-inside) check_readonly_inside; exit 0 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse|race [SECONDS]|fifo|readonly|unserved" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

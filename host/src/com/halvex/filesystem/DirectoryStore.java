@@ -5,6 +5,8 @@ import static com.halvex.filesystem.FileSystemCallback.FS_ERR_EXIST;
 import static com.halvex.filesystem.FileSystemCallback.FS_ERR_IO;
 import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ISDIR;
 import static com.halvex.filesystem.FileSystemCallback.FS_ERR_NOSPC;
+import static com.halvex.filesystem.FileSystemCallback.FS_ERR_NXIO;
+import static com.halvex.filesystem.OpenDirectory.NO_FOLLOW;
 
 import java.io.IOException;
 import java.nio.ByteBuffer;
@@ -13,19 +15,17 @@ import java.nio.channels.NonReadableChannelException;
 import java.nio.channels.NonWritableChannelException;
 import java.nio.file.AccessDeniedException;
 import java.nio.file.DirectoryNotEmptyException;
-import java.nio.file.DirectoryStream;
 import java.nio.file.FileAlreadyExistsException;
 import java.nio.file.FileStore;
-import java.nio.file.FileSystemException;
 import java.nio.file.Files;
 import java.nio.file.InvalidPathException;
 import java.nio.file.LinkOption;
 import java.nio.file.NoSuchFileException;
 import java.nio.file.OpenOption;
 import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
 import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.BasicFileAttributeView;
+import java.nio.file.attribute.BasicFileAttributes;
 import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermission;
@@ -36,39 +36,119 @@ import java.util.Set;
 import java.util.function.IntSupplier;
 
 /**
- * Serves an existing directory through the mount. Every request path is checked before use: its
- * components must be plain names, the directory that holds the entry is resolved to its real
- * path and must lie inside the served directory, and the entry itself is used without following
- * a link, so neither ".." nor a symbolic link (absolute or relative) leads out. Links are
- * created and read as text; following them is left to the kernel, which resolves what the
- * mount shows. Devices, pipes and sockets are neither listed nor served. Names are used as the
+ * Serves an existing directory through the mount. The directory is held open from the start, and
+ * every request path is walked from it one plain name at a time, each directory opened relative
+ * to the one before without following a link ({@link OpenDirectory}); the entry itself is then
+ * used relative to the directory that holds it, again without following a link. So neither "..",
+ * nor a symbolic link (absolute or relative), nor a link or directory exchanged in at any moment
+ * leads out, and a path is not limited in length. Links are created and read as text; following
+ * them is left to the kernel, which resolves what the mount shows. Devices, pipes and sockets are
+ * neither listed nor served: an entry is checked before it is opened, through a descriptor that
+ * opens nothing, and creating over one or renaming onto one is refused. Names are used as the
  * very bytes on disk, whether or not they are valid UTF-8 (see {@link FileNames}).
  */
 public final class DirectoryStore extends BaseStore {
-    private static final LinkOption[] NO_FOLLOW = {LinkOption.NOFOLLOW_LINKS};
-
     private record OpenChannel(FileChannel channel, Access access) {}
 
     private interface IoStep<T> {
         T run() throws IOException;
     }
 
-    private final Path root;
+    private interface PlaceStep<T> {
+        T run(Place place) throws IOException;
+    }
+
+    /**
+     * Where a request path leads: the open directory that holds the entry and the entry's name in
+     * it, or the served directory itself (no name). Closing it closes the directory unless it is
+     * the served one, which stays open.
+     */
+    private final class Place implements AutoCloseable {
+        final OpenDirectory dir;
+        final byte[] bytes;
+        final Path name;
+
+        Place(OpenDirectory dir, byte[] bytes) {
+            this.dir = dir;
+            this.bytes = bytes;
+            name = bytes == null ? null : FileNames.path(bytes);
+        }
+
+        /** The entry's name; the served directory itself is refused. */
+        Path name() {
+            if (name == null) {
+                throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
+            }
+            return name;
+        }
+
+        /** The entry, as a path the kernel resolves through the open directory. */
+        Path entry() {
+            return dir.entry(name());
+        }
+
+        PosixFileAttributes attributes() throws IOException {
+            return name == null ? dir.attributes() : dir.attributes(name);
+        }
+
+        /** The entry's attributes; an entry of a kind the store does not serve is refused with `error`. */
+        PosixFileAttributes served(int error) throws IOException {
+            PosixFileAttributes a = attributes();
+            if (type(a) == null) {
+                throw StoreException.failure(error, "neither a file, a directory nor a link: " + name);
+            }
+            return a;
+        }
+
+        /**
+         * Opens the entry, which must be a regular file: pinned without following a link, its
+         * kind checked, then that very inode opened, so that no pipe is waited on and no device
+         * opened, whatever is exchanged in under the name meanwhile.
+         */
+        FileChannel openFile(Set<OpenOption> options) throws IOException {
+            try (OpenDirectory.Pinned entry = dir.pin(bytes())) {
+                PosixFileAttributes a = entry.attributes();
+                if (a.isDirectory()) {
+                    throw StoreException.failure(FS_ERR_ISDIR, "directory: " + name);
+                }
+                if (!a.isRegularFile()) {
+                    throw StoreException.failure(FS_ERR_NXIO, "not a file: " + name);
+                }
+                return FileChannel.open(entry.path, options);
+            }
+        }
+
+        private byte[] bytes() {
+            name();
+            return bytes;
+        }
+
+        @Override
+        public void close() throws IOException {
+            if (dir != root) {
+                dir.close();
+            }
+        }
+    }
+
+    private final Path rootPath;
+    private final OpenDirectory root;
     private final FileStore fileStore;
     private final HandleTable<OpenChannel> handles = new HandleTable<>();
 
     /** Serves `directory`, which must exist; a link to a directory serves its target. */
     public DirectoryStore(Path directory) throws IOException {
-        root = directory.toRealPath();
-        if (!Files.isDirectory(root)) {
+        rootPath = directory.toRealPath();
+        if (!Files.isDirectory(rootPath)) {
             throw new NoSuchFileException(directory.toString(), null, "not a directory");
         }
-        fileStore = Files.getFileStore(root);
+        root = OpenDirectory.open(rootPath);
+        fileStore = Files.getFileStore(rootPath);
     }
 
     /** The served directory, as a real path. */
     public Path root() {
-        return root;
+        return rootPath;
     }
 
     /** Number of handles given out and not yet released. */
@@ -78,11 +158,9 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected Attributes getattr(String path) {
-        return io(() -> {
-            PosixFileAttributes a = Files.readAttributes(inside(path), PosixFileAttributes.class, NO_FOLLOW);
-            EntryType type = a.isDirectory() ? EntryType.DIRECTORY
-                    : a.isSymbolicLink() ? EntryType.SYMLINK
-                    : a.isRegularFile() ? EntryType.FILE : null;
+        return at(path, place -> {
+            PosixFileAttributes a = place.attributes();
+            EntryType type = type(a);
             if (type == null) {
                 throw StoreException.notFound(path);  // device, pipe or socket: not served
             }
@@ -99,59 +177,76 @@ public final class DirectoryStore extends BaseStore {
 
     @Override
     protected String open(String path, Access access) {
-        Path p = io(() -> inside(path));
-        IoStep<String> opening = () -> {
-            if (Files.isDirectory(p, NO_FOLLOW)) {
-                throw StoreException.failure(FS_ERR_ISDIR, "directory: " + path);
-            }
-            Set<OpenOption> options = new HashSet<>();
-            options.add(LinkOption.NOFOLLOW_LINKS);
-            if (access.reads()) {
-                options.add(StandardOpenOption.READ);
-            }
-            if (access.writes()) {
-                options.add(StandardOpenOption.WRITE);
-            }
-            return handles.add(new OpenChannel(FileChannel.open(p, options), access));
-        };
-        return access.writes() ? change(opening, () -> FS_ERR_IO) : io(opening);
+        Set<OpenOption> options = new HashSet<>();
+        if (access.reads()) {
+            options.add(StandardOpenOption.READ);
+        }
+        if (access.writes()) {
+            options.add(StandardOpenOption.WRITE);
+        }
+        PlaceStep<String> opening = place -> handles.add(new OpenChannel(place.openFile(options), access));
+        return access.writes() ? changeAt(path, opening, place -> FS_ERR_IO) : at(path, opening);
     }
 
+    /**
+     * Creates the file; one that is already there (another creator was first) is opened as it is,
+     * and what is there of a kind the store does not serve is left alone.
+     */
     @Override
     protected String create(String path) {
-        Path p = io(() -> inside(path));
-        return change(() -> handles.add(new OpenChannel(FileChannel.open(p, StandardOpenOption.CREATE,
-                StandardOpenOption.READ, StandardOpenOption.WRITE, LinkOption.NOFOLLOW_LINKS),
-                Access.READ_WRITE)), () -> directoryIn(p));
+        return changeAt(path, place -> {
+            FileChannel channel;
+            try {
+                channel = (FileChannel) place.dir.stream().newByteChannel(place.name(), Set.of(
+                        StandardOpenOption.CREATE_NEW, StandardOpenOption.READ, StandardOpenOption.WRITE,
+                        LinkOption.NOFOLLOW_LINKS));
+            } catch (FileAlreadyExistsException e) {
+                if (place.served(FS_ERR_EXIST).isSymbolicLink()) {
+                    throw StoreException.failure(FS_ERR_EXIST, "a link: " + path);
+                }
+                channel = place.openFile(Set.of(StandardOpenOption.READ, StandardOpenOption.WRITE));
+            }
+            return handles.add(new OpenChannel(channel, Access.READ_WRITE));
+        }, place -> FS_ERR_IO);
     }
 
     @Override
     protected void mkdir(String path) {
-        Path p = io(() -> inside(path));
-        change(() -> Files.createDirectory(p), () -> FS_ERR_IO);
+        changeAt(path, place -> Files.createDirectory(place.entry()), place -> FS_ERR_IO);
     }
 
     @Override
     protected void delete(String path) {
-        Path p = io(() -> inside(path));
-        if (p.equals(root)) {
-            throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
-        }
-        change(() -> {
-            Files.delete(p);
+        changeAt(path, place -> {
+            Path name = place.name();
+            if (place.attributes().isDirectory()) {
+                place.dir.stream().deleteDirectory(name);
+            } else {
+                place.dir.stream().deleteFile(name);
+            }
             return null;
-        }, () -> FS_ERR_IO);
+        }, place -> FS_ERR_IO);
     }
 
+    /**
+     * rename(2); what is there under the new name of a kind the store does not serve is not
+     * replaced (java.nio has no renameat2 with RENAME_NOREPLACE, so one exchanged in between the
+     * check and the rename still would be).
+     */
     @Override
     protected void rename(String from, String to) {
-        Path source = io(() -> inside(from));
-        if (source.equals(root)) {
-            throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
-        }
-        Path target = io(() -> inside(to));
-        change(() -> Files.move(source, target, StandardCopyOption.ATOMIC_MOVE),  // rename(2)
-                () -> renameRefusal(source, target));
+        changeAt(from, source -> {
+            Path name = source.name();
+            return changeAt(to, target -> {
+                try {
+                    target.served(FS_ERR_ACCES);
+                } catch (NoSuchFileException e) {
+                    // nothing there to replace
+                }
+                source.dir.stream().move(name, target.dir.stream(), target.name());
+                return null;
+            }, target -> renameRefusal(source, target));
+        }, place -> FS_ERR_IO);
     }
 
     @Override
@@ -170,14 +265,15 @@ public final class DirectoryStore extends BaseStore {
     protected List<String> readdir(String path) {
         return io(() -> {
             List<String> names = new ArrayList<>();
-            Path dir = inside(path).toRealPath();  // a link to a directory resolves, and must stay inside
-            if (!dir.startsWith(root)) {
-                throw StoreException.failure(FS_ERR_ACCES, "outside the served directory: " + path);
-            }
-            try (DirectoryStream<Path> entries = Files.newDirectoryStream(dir)) {
-                for (Path entry : entries) {
-                    if (served(entry)) {
-                        names.add(FileNames.name(entry));
+            String[] parts = parts(path);
+            // a stream is listed once: the served directory is listed through a stream of its own
+            OpenDirectory dir = parts.length == 0 ? root.child(new byte[] {'.'})
+                    : walk(path, parts, parts.length);
+            try (dir) {
+                for (Path entry : dir.stream()) {
+                    Path name = entry.getFileName();
+                    if (served(dir, name)) {
+                        names.add(FileNames.name(name));
                     }
                 }
             }
@@ -185,23 +281,41 @@ public final class DirectoryStore extends BaseStore {
         });
     }
 
+    /**
+     * java.nio sets times through a descriptor it opens, so a file or directory is pinned and
+     * checked first (a pipe would keep the open waiting); a link's times are set by its name
+     * (lutimes), which leaves a pipe exchanged in for the link between the check and java.nio's own
+     * lstat to be waited on.
+     */
     @Override
     protected void utimens(String path, long accessed, long modified) {
-        Path p = io(() -> inside(path));
-        change(() -> {
-            Files.getFileAttributeView(p, BasicFileAttributeView.class, NO_FOLLOW)
-                    .setTimes(FileTime.fromMillis(modified), FileTime.fromMillis(accessed), null);
+        FileTime modifiedTime = FileTime.fromMillis(modified);
+        FileTime accessedTime = FileTime.fromMillis(accessed);
+        changeAt(path, place -> {
+            if (place.name == null) {
+                place.dir.stream().getFileAttributeView(BasicFileAttributeView.class)
+                        .setTimes(modifiedTime, accessedTime, null);
+                return null;
+            }
+            try (OpenDirectory.Pinned entry = place.dir.pin(place.bytes)) {
+                PosixFileAttributes a = entry.attributes();
+                if (type(a) == null) {
+                    throw StoreException.failure(FS_ERR_NXIO, "neither a file, a directory nor a link: " + path);
+                }
+                BasicFileAttributeView view = a.isSymbolicLink()
+                        ? Files.getFileAttributeView(place.entry(), BasicFileAttributeView.class, NO_FOLLOW)
+                        : Files.getFileAttributeView(entry.path, BasicFileAttributeView.class);
+                view.setTimes(modifiedTime, accessedTime, null);
+            }
             return null;
-        }, () -> FS_ERR_IO);
+        }, place -> FS_ERR_IO);
     }
 
     /** Shortens with truncate; lengthens by writing the last byte, which leaves a hole before it. */
     @Override
     protected void truncate(String path, long size) {
-        Path p = io(() -> inside(path));
-        change(() -> {
-            try (FileChannel channel = FileChannel.open(p, StandardOpenOption.WRITE,
-                    LinkOption.NOFOLLOW_LINKS)) {
+        changeAt(path, place -> {
+            try (FileChannel channel = place.openFile(Set.of(StandardOpenOption.WRITE))) {
                 long current = channel.size();
                 if (size < current) {
                     channel.truncate(size);
@@ -210,18 +324,18 @@ public final class DirectoryStore extends BaseStore {
                 }
             }
             return null;
-        }, () -> directoryIn(p));
+        }, place -> FS_ERR_IO);
     }
 
     @Override
     protected void symlink(String path, String target) {
-        Path p = io(() -> inside(path));
-        change(() -> Files.createSymbolicLink(p, FileNames.path(FileNames.bytes(target))), () -> FS_ERR_IO);
+        Path text = FileNames.path(FileNames.bytes(target));
+        changeAt(path, place -> Files.createSymbolicLink(place.entry(), text), place -> FS_ERR_IO);
     }
 
     @Override
     protected String readlink(String path) {
-        return io(() -> FileNames.text(Files.readSymbolicLink(inside(path))));
+        return at(path, place -> FileNames.text(Files.readSymbolicLink(place.entry())));
     }
 
     @Override
@@ -247,45 +361,121 @@ public final class DirectoryStore extends BaseStore {
                 channel.write(from, offset + from.position());
             }
             return size;
-        }, () -> FS_ERR_IO);
+        }, root, () -> FS_ERR_IO);
     }
 
-    /**
-     * The real location of a request path. Each component must be a plain name; the directory
-     * holding the entry is resolved through its links and must be the served directory or lie
-     * below it; the last component is not resolved, so the caller works on the entry itself.
-     */
-    private Path inside(String path) throws IOException {
+    /** The plain names of a request path; "/" has none. */
+    private static String[] parts(String path) {
         if (path == null || !path.startsWith("/")) {
             throw StoreException.notFound(String.valueOf(path));
         }
-        String relative = path.substring(1);
-        if (relative.isEmpty()) {
-            return root;
+        if (path.length() == 1) {
+            return new String[0];
         }
-        for (String part : relative.split("/", -1)) {
+        String[] parts = path.substring(1).split("/", -1);
+        for (String part : parts) {
             if (part.isEmpty() || part.equals(".") || part.equals("..")) {
                 throw StoreException.failure(FS_ERR_ACCES, "not a plain path: " + path);
             }
         }
-        Path entry = root.resolve(FileNames.path(FileNames.bytes(relative)));
-        Path parent = entry.getParent().toRealPath();
-        if (!Files.isDirectory(parent)) {
-            throw StoreException.notFound(path);
-        }
-        if (!parent.startsWith(root)) {
-            throw StoreException.failure(FS_ERR_ACCES, "outside the served directory: " + path);
-        }
-        return parent.resolve(entry.getFileName());
+        return parts;
     }
 
-    private static boolean served(Path entry) {
+    /**
+     * Opens the directory that the first `count` names of `path` lead to, holding each directory
+     * on the way by a descriptor that opens nothing, taken relative to the one before.
+     */
+    private OpenDirectory walk(String path, String[] parts, int count) throws IOException {
+        if (count == 0) {
+            return root;
+        }
+        OpenDirectory.Pinned dir = null;
         try {
-            PosixFileAttributes a = Files.readAttributes(entry, PosixFileAttributes.class, NO_FOLLOW);
-            return a.isDirectory() || a.isRegularFile() || a.isSymbolicLink();
+            for (int i = 0; i < count; ++i) {
+                byte[] name = FileNames.bytes(parts[i]);
+                OpenDirectory.Pinned next;
+                try {
+                    next = dir == null ? root.directory(name) : dir.directory(name);
+                } catch (NoSuchFileException e) {
+                    throw e;
+                } catch (IOException e) {
+                    Path entry = (dir == null ? root.itself() : dir.path).resolve(FileNames.path(name));
+                    throw refusalOnTheWay(path, entry, i + 1 < parts.length, e);
+                }
+                if (dir != null) {
+                    dir.close();
+                }
+                dir = next;
+            }
+            return dir.open();
+        } finally {
+            if (dir != null) {
+                dir.close();
+            }
+        }
+    }
+
+    /** Refuses `path` for its `entry` that is a link or not a directory; else gives back `e`. */
+    private static IOException refusalOnTheWay(String path, Path entry, boolean inner, IOException e) {
+        BasicFileAttributes a;
+        try {
+            a = Files.readAttributes(entry, BasicFileAttributes.class, NO_FOLLOW);
+        } catch (IOException gone) {
+            return e;
+        }
+        if (a.isSymbolicLink()) {
+            throw StoreException.failure(FS_ERR_ACCES, "a link on the way: " + path);
+        }
+        if (!a.isDirectory()) {
+            throw inner ? StoreException.notFound(path) : StoreException.failure(FS_ERR_IO, "not a directory: " + path);
+        }
+        return e;
+    }
+
+    /** The place a request path leads to, its directory held open. */
+    private Place place(String path) throws IOException {
+        String[] parts = parts(path);
+        if (parts.length == 0) {
+            return new Place(root, null);
+        }
+        byte[] name = FileNames.bytes(parts[parts.length - 1]);
+        return new Place(walk(path, parts, parts.length - 1), name);
+    }
+
+    private static EntryType type(BasicFileAttributes a) {
+        return a.isDirectory() ? EntryType.DIRECTORY
+                : a.isSymbolicLink() ? EntryType.SYMLINK
+                : a.isRegularFile() ? EntryType.FILE : null;
+    }
+
+    private static boolean served(OpenDirectory dir, Path name) {
+        try {
+            return type(dir.attributes(name)) != null;
         } catch (IOException e) {
             return false;  // gone since it was listed
         }
+    }
+
+    /** Runs a step that reads at the place `path` leads to. */
+    private <T> T at(String path, PlaceStep<T> step) {
+        return io(() -> {
+            try (Place place = place(path)) {
+                return step.run(place);
+            }
+        });
+    }
+
+    private interface PlaceError {
+        int of(Place place);
+    }
+
+    /** Runs a step that changes the served tree at the place `path` leads to (see {@link #change}). */
+    private <T> T changeAt(String path, PlaceStep<T> step, PlaceError explain) {
+        return io(() -> {
+            try (Place place = place(path)) {
+                return change(() -> step.run(place), place.dir, () -> explain.of(place));
+            }
+        });
     }
 
     /**
@@ -308,11 +498,12 @@ public final class DirectoryStore extends BaseStore {
     }
 
     /**
-     * Runs a step that changes the served tree at paths already resolved. A failure without a
-     * type is told by the state it left: `explain` knows the step's own cases (a directory in the
-     * way); else a read-only file store refused it, or a full one, or it is an I/O error.
+     * Runs a step that changes the served tree in `dir`. A failure without a type is told by the
+     * state it left: `explain` knows the step's own cases (a directory in the way); else a
+     * directory that may not be written (a read-only mount) refused it, or a full file store, or
+     * it is an I/O error.
      */
-    private <T> T change(IoStep<T> step, IntSupplier explain) {
+    private <T> T change(IoStep<T> step, OpenDirectory dir, IntSupplier explain) {
         return io(() -> {
             try {
                 return step.run();
@@ -320,7 +511,7 @@ public final class DirectoryStore extends BaseStore {
                 if (typedError(e) != FS_ERR_IO || e instanceof NoSuchFileException) {
                     throw e;
                 }
-                throw StoreException.failure(stateError(explain), e.toString());
+                throw StoreException.failure(stateError(dir, explain), e.toString());
             }
         });
     }
@@ -332,37 +523,34 @@ public final class DirectoryStore extends BaseStore {
         return e instanceof AccessDeniedException ? FS_ERR_ACCES : FS_ERR_IO;
     }
 
-    private int stateError(IntSupplier explain) {
+    private int stateError(OpenDirectory dir, IntSupplier explain) {
         int error = explain.getAsInt();
         if (error != FS_ERR_IO) {
             return error;
         }
+        if (!Files.isWritable(dir.itself())) {  // access(2): false on a read-only mount, whatever the modes
+            return FS_ERR_ACCES;
+        }
         try {
-            if (fileStore.isReadOnly()) {
-                return FS_ERR_ACCES;
-            }
             return fileStore.getUsableSpace() == 0 ? FS_ERR_NOSPC : FS_ERR_IO;
         } catch (IOException e) {
             return FS_ERR_IO;
         }
     }
 
-    /** A file operation that met a directory. */
-    private static int directoryIn(Path p) {
-        return Files.isDirectory(p, NO_FOLLOW) ? FS_ERR_ISDIR : FS_ERR_IO;
-    }
-
     /** rename(2) onto a directory: a file may not replace it, nor anything replace a full one. */
-    private static int renameRefusal(Path source, Path target) {
-        if (!Files.isDirectory(target, NO_FOLLOW)) {
-            return FS_ERR_IO;
-        }
-        if (!Files.isDirectory(source, NO_FOLLOW)) {
-            return FS_ERR_ISDIR;
-        }
-        try (DirectoryStream<Path> entries = Files.newDirectoryStream(target)) {
-            return entries.iterator().hasNext() ? FS_ERR_EXIST : FS_ERR_IO;
-        } catch (IOException e) {
+    private static int renameRefusal(Place source, Place target) {
+        try {
+            if (!target.attributes().isDirectory()) {
+                return FS_ERR_IO;
+            }
+            if (!source.attributes().isDirectory()) {
+                return FS_ERR_ISDIR;
+            }
+            try (OpenDirectory full = target.dir.child(target.bytes())) {
+                return full.stream().iterator().hasNext() ? FS_ERR_EXIST : FS_ERR_IO;
+            }
+        } catch (IOException | StoreException e) {
             return FS_ERR_IO;
         }
     }

@@ -1,6 +1,9 @@
 package com.halvex.filesystem;
 
 import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ACCES;
+import static com.halvex.filesystem.FileSystemCallback.FS_ERR_EXIST;
+import static com.halvex.filesystem.FileSystemCallback.FS_ERR_IO;
+import static com.halvex.filesystem.FileSystemCallback.FS_ERR_NXIO;
 import static com.halvex.filesystem.Host.error;
 import static com.halvex.filesystem.Host.ok;
 import static com.halvex.filesystem.Host.status;
@@ -9,16 +12,21 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.IOException;
 import java.nio.file.Files;
+import java.nio.file.LinkOption;
 import java.nio.file.Path;
+import java.nio.file.attribute.PosixFileAttributes;
 import java.nio.file.attribute.PosixFilePermissions;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
+import java.util.function.Supplier;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.api.io.TempDir;
@@ -144,6 +152,66 @@ class DirectoryStoreTest extends StoreContractTest {
         assertEquals(0, mkfifo.waitFor());
         assertEquals(404, status(host.getattr("/pipe")), "a pipe is not served");
         assertFalse(host.children("/").contains("pipe"));
+    }
+
+    /**
+     * A pipe, a socket or a device on disk is neither opened (a pipe would keep the request waiting
+     * for a writer) nor changed nor replaced: it is still there, and not the store's to touch.
+     */
+    @Test
+    void entriesThatAreNotServedAreLeftAlone() throws Exception {
+        Path pipe = served.resolve("pipe");
+        Process mkfifo = new ProcessBuilder("mkfifo", pipe.toString()).start();
+        assertEquals(0, mkfifo.waitFor());
+        host.file("/plain", "plain");
+
+        record Case(String what, Supplier<Map<String, Object>> request, int error) {}
+        int open = FileSystemCallback.FS_OP_OPEN;
+        List<Case> cases = List.of(
+                new Case("open for reading", () -> host.call(open, "/pipe", "0"), FS_ERR_NXIO),
+                new Case("open for writing", () -> host.call(open, "/pipe", "1"), FS_ERR_NXIO),
+                new Case("truncate", () -> host.truncate("/pipe", 0), FS_ERR_NXIO),
+                new Case("utimens", () -> host.utimens("/pipe", 1000, 1000), FS_ERR_NXIO),
+                new Case("create over it",
+                        () -> host.call(FileSystemCallback.FS_OP_CREATE, "/pipe", null), FS_ERR_EXIST),
+                new Case("rename onto it", () -> host.rename("/plain", "/pipe"), FS_ERR_ACCES),
+                new Case("list it",
+                        () -> host.call(FileSystemCallback.FS_OP_READDIR, "/pipe", null), FS_ERR_IO),
+                new Case("walk through it", () -> host.getattr("/pipe/x"), FS_ERR_IO));
+        List<Executable> checks = new ArrayList<>();
+        for (Case c : cases) {
+            Duration limit = Duration.ofSeconds(5);
+            checks.add(() -> assertEquals(c.error(),
+                    assertTimeoutPreemptively(limit, () -> error(c.request().get()), c.what()), c.what()));
+        }
+        assertAll(checks);
+        assertTrue(Files.readAttributes(pipe, PosixFileAttributes.class, LinkOption.NOFOLLOW_LINKS).isOther(),
+                "still the pipe");
+        assertEquals("plain", Files.readString(served.resolve("plain")));
+    }
+
+    /** The path is walked one name at a time, so its length on disk is not bounded by PATH_MAX. */
+    @Test
+    void pathsLongerThanPathMax() throws IOException {
+        StringBuilder path = new StringBuilder();
+        String name = "d".repeat(250);
+        while (path.length() <= 4096) {
+            path.append('/').append(name);
+            ok(host.mkdir(path.toString()));
+        }
+        String file = path + "/f";
+        host.file(file, "deep");
+        assertEquals("deep", host.text(file));
+        assertEquals(4L, ok(host.getattr(file)).get("size"));
+        ok(host.rename(file, path + "/g"));
+        ok(host.symlink(path + "/l", "g"));
+        assertEquals("g", ok(host.store.readLink(path + "/l", 4096)).get("linkPath"));
+        assertEquals(List.of(".", "..", "g", "l"), sorted(host.children(path.toString())));
+        ok(host.delete(path + "/l"));
+        ok(host.delete(path + "/g"));
+        for (String dir = path.toString(); !dir.isEmpty(); dir = dir.substring(0, dir.lastIndexOf('/'))) {
+            ok(host.delete(dir));
+        }
     }
 
     @Test

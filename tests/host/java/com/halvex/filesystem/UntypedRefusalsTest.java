@@ -62,7 +62,8 @@ class UntypedRefusalsTest {
     }
 
     private String refusals(String locale) throws Exception {
-        ProcessBuilder child = ChildJvm.command(ChildJvm.location(DirectoryStore.class), List.of(),
+        ProcessBuilder child = ChildJvm.command(ChildJvm.location(DirectoryStore.class),
+                List.of("--add-opens", "java.base/sun.nio.fs=ALL-UNNAMED"),
                 UntypedRefusals.class, small.toString(), readOnly.toString());
         child.environment().put("LOCPATH", locales.toString());
         child.environment().put("LC_ALL", locale);
