@@ -59,7 +59,7 @@ struct HasUtimeOmitFlag<Table, std::void_t<decltype(std::declval<Table&>().flag_
     : std::true_type {};
 
 template <typename Table>
-constexpr Table with_flags(Table table) {
+constexpr Table with_libfuse_flags(Table table) {
   if constexpr (HasUtimeOmitFlag<Table>::value) table.flag_utime_omit_ok = 1;
   return table;
 }

@@ -497,7 +497,7 @@ int halvexfs_unmount(void) {
 // Every slot not named here is null, so libfuse answers those requests as not supported.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-struct fuse_operations halvex_oper = with_flags<struct fuse_operations>({
+struct fuse_operations halvex_oper = with_libfuse_flags<struct fuse_operations>({
     .getattr = slot_getattr,
     .readlink = halvex_readlink,
     .mkdir = halvex_mkdir,
