@@ -269,11 +269,7 @@ int halvex_readlink(const char* path, char* buf, size_t size) {
   Request request;
   return ask(
       request, {path}, Rules{Refusal::kNotFoundOrIo},
-      [path](Request& r) -> std::optional<LocalRef<jstring>> {
-        LocalRef<jstring> jpath = r.name(path);
-        if (!jpath) return std::nullopt;
-        return jpath;
-      },
+      [path](Request& r) { return made(r.name(path)); },
       [&](const LocalRef<jstring>& jpath) {
         return request.call(kReadLink, jpath.get(), static_cast<jint>(size));
       },
@@ -345,8 +341,8 @@ int checked_count(jint count, size_t size) {
 // A new byte array of `size` bytes for a read or write; empty (exception cleared) on failure.
 std::optional<LocalRef<jbyteArray>> byte_array(JNIEnv* env, size_t size) {
   LocalRef<jbyteArray> data(env, env->NewByteArray(static_cast<jsize>(size)));
-  if (clear_exception(env) || !data) return std::nullopt;
-  return data;
+  if (clear_exception(env)) return std::nullopt;
+  return made(std::move(data));
 }
 
 // A read or write of the open file's handle with `data` as the byte array.

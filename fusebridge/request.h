@@ -154,6 +154,13 @@ int ask(Request& request, std::initializer_list<const char*> names, const Rules&
   return answer.ok() ? on_ok(answer, *arguments) : refused(answer, rules.refusal);
 }
 
+// A reference made for a call as its argument; empty when it is null, that is, could not be made.
+template <typename T>
+std::optional<LocalRef<T>> made(LocalRef<T> ref) {
+  if (!ref) return std::nullopt;
+  return ref;
+}
+
 // The third argument of an FSCallback request, owned by the request; empty when it could not be
 // made.
 using Argument = std::optional<LocalRef<jobject>>;
@@ -199,11 +206,11 @@ int fs_request(Request& request, jint op, const char* path,
   return ask(
       request, names, rules,
       [&](Request& r) -> std::optional<FsArguments> {
-        LocalRef<jstring> jpath = r.name(path);
+        std::optional<LocalRef<jstring>> jpath = made(r.name(path));
         if (!jpath) return std::nullopt;
         Argument arg = make_arg(r);
         if (!arg) return std::nullopt;
-        return FsArguments{std::move(jpath), std::move(*arg)};
+        return FsArguments{std::move(*jpath), std::move(*arg)};
       },
       [&](const FsArguments& a) {
         return request.call(kFSCallback, op, a.path.get(), a.argument.get());
