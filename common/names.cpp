@@ -119,13 +119,12 @@ jstring name_to_java(JNIEnv* env, const char* bytes) {
 bool name_from_java(JNIEnv* env, jstring text, std::string& bytes) {
   if (text == nullptr) return false;
   const jsize length = env->GetStringLength(text);
-  const jchar* chars = env->GetStringCritical(text, nullptr);
-  if (chars == nullptr) {
+  const CriticalChars chars(env, text);
+  if (chars.get() == nullptr) {
     clear_exception(env);
     return false;
   }
-  bytes = bytes_from_utf16(chars, length);
-  env->ReleaseStringCritical(text, chars);
+  bytes = bytes_from_utf16(chars.get(), length);
   return true;
 }
 

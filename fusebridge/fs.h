@@ -1,4 +1,5 @@
-// The filesystem bridge: mount record, operations table, mount thread and unmount.
+// The filesystem bridge's exported interface: the mount record, the operations table, the mount
+// thread's body and unmount.
 #pragma once
 
 #ifndef FUSE_USE_VERSION
@@ -12,7 +13,9 @@
 
 extern "C" {
 
-// The bridge's one process-wide record.
+// The bridge's one process-wide record. Its settings (jvm, attach_workers, big_writes) are the
+// newest mount's: each mount serves with its own, and these are for a call of the table outside
+// every mount (and a mount started with halvexfs_mount).
 struct halvexfs_context {
   JavaVM* jvm;          // the host's VM; every operation attaches to it
   char* mountpoint;     // heap copy of the newest mount point, owned here
@@ -24,7 +27,7 @@ struct halvexfs_context {
 HALVEX_EXPORT extern struct halvexfs_context halvexfs_ctx;
 HALVEX_EXPORT extern struct fuse_operations halvex_oper;
 
-// Mount-thread body: runs the FUSE loop on `path`, a heap copy that the thread frees.
+// Mount-thread body: runs the FUSE loop on `path` with the record's settings.
 HALVEX_EXPORT void* halvexfs_mount(void* path);
 // -1 when nothing is mounted, 0 once fusermount has run, -errno when it could not be started.
 HALVEX_EXPORT int halvexfs_unmount(void);
@@ -32,6 +35,8 @@ HALVEX_EXPORT int halvexfs_unmount(void);
 }  // extern "C"
 
 namespace halvex {
-// Starts a mount thread for `mountpoint`; 0, or the error number of pthread_create.
-int start_mount_thread(const char* mountpoint);
+struct MountSettings;
+// Starts a mount thread that serves `mountpoint` with `settings`; 0, or -errno (-ENOMEM, or
+// pthread_create's error) when none was started.
+int start_mount_thread(const char* mountpoint, const MountSettings& settings);
 }  // namespace halvex

@@ -8,6 +8,7 @@
 #include "fs.h"
 #include "jni_guards.h"
 #include "names.h"
+#include "settings.h"
 
 namespace {
 
@@ -59,20 +60,19 @@ bool read_setting(JNIEnv* env, const Setting& setting, bool& on) {
 
 extern "C" {
 
+// 0 once the mount thread runs; every failure is negative: GetJavaVM's JNI error code, or -errno
+// (-EINVAL for a setting or a mount point that cannot be read, -ENOMEM, pthread_create's error).
 JNIEXPORT jint JNICALL Java_com_halvex_fuse_HalvexFUSE_mount(JNIEnv* env, jobject, jstring path) {
-  JavaVM* vm = nullptr;
-  if (const jint rc = env->GetJavaVM(&vm)) return rc;
-  bool attach_workers = false;
-  bool big_writes = false;
-  if (!read_setting(env, kAttach, attach_workers) || !read_setting(env, kBigWrites, big_writes)) {
+  halvex::MountSettings settings{nullptr, false, false};
+  if (const jint rc = env->GetJavaVM(&settings.jvm)) return rc;
+  if (!read_setting(env, kAttach, settings.attach_workers) ||
+      !read_setting(env, kBigWrites, settings.big_writes)) {
     return -EINVAL;
   }
   std::string mountpoint;
-  if (!halvex::name_from_java(env, path, mountpoint)) return EINVAL;
-  halvexfs_ctx.jvm = vm;
-  halvexfs_ctx.attach_workers = attach_workers;
-  halvexfs_ctx.big_writes = big_writes;
-  return halvex::start_mount_thread(mountpoint.c_str());
+  if (!halvex::name_from_java(env, path, mountpoint)) return -EINVAL;
+  halvex::record_settings(settings);
+  return halvex::start_mount_thread(mountpoint.c_str(), settings);
 }
 
 JNIEXPORT jint JNICALL Java_com_halvex_fuse_HalvexFUSE_unmount(JNIEnv*, jobject) {

@@ -8,7 +8,7 @@ public final class HalvexFUSE {
 
     private HalvexFUSE() {}
 
-    /** Starts the mount thread; 0, or a JNI or errno code when no thread was started. */
+    /** Starts the mount thread; 0, or a negative JNI error code or -errno when no thread was started. */
     public static native int mount(String mountPoint);
 
     /** Detaches the newest mount lazily: 0, -1 when nothing is mounted, -errno when fusermount could not run. */

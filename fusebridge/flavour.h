@@ -1,0 +1,67 @@
+// What differs between libfuse 2 and libfuse 3, declared once and defined by each flavour's own
+// file (fuse2.cpp or fuse3.cpp, the one that CMake builds into the library): the table's slots
+// whose arguments differ, the listing's filler call, and the loop that mounts and serves. Each slot
+// has the type that its field of the table has in the libfuse being built against.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <type_traits>
+
+#include "fs.h"
+#include "settings.h"
+
+namespace halvex {
+
+// The operations (fs.cpp) behind the slots, with libfuse 2's arguments.
+int halvex_getattr(const char* path, struct stat* st);
+int halvex_truncate(const char* path, off_t size);
+int halvex_chmod(const char* path, mode_t mode);
+int halvex_chown(const char* path, uid_t uid, gid_t gid);
+int halvex_utimens(const char* path, const struct timespec tv[2]);
+int halvex_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                   struct fuse_file_info* fi);
+int halvex_rename(const char* from, const char* to);
+void* halvex_init(struct fuse_conn_info* conn);
+
+template <typename Field>
+using Slot = std::remove_pointer_t<Field>;
+
+Slot<decltype(fuse_operations::getattr)> slot_getattr;
+Slot<decltype(fuse_operations::truncate)> slot_truncate;
+Slot<decltype(fuse_operations::chmod)> slot_chmod;
+Slot<decltype(fuse_operations::chown)> slot_chown;
+Slot<decltype(fuse_operations::utimens)> slot_utimens;
+Slot<decltype(fuse_operations::readdir)> slot_readdir;
+Slot<decltype(fuse_operations::rename)> slot_rename;
+Slot<decltype(fuse_operations::init)> slot_init;
+
+// Offers one name of a listing to the filler.
+int offer_name(fuse_fill_dir_t filler, void* buf, const char* name);
+
+// Mounts `mountpoint`, serves it until it is unmounted and unmounts it; `settings`, the mount's
+// own, are libfuse's user data for the whole time.
+void run_fuse(const char* mountpoint, MountSettings& settings);
+
+// The options of every mount. noforget keeps libfuse's node for every entry the kernel has seen
+// until it is removed through the mount, so an inode number lasts as long as its file and does not
+// change when the kernel drops its cached inodes.
+constexpr const char* kMountOptions[] = {"-o", "fsname=Tessaline", "-o", "attr_timeout=60",
+                                         "-o", "noforget"};
+
+// libfuse 2 passes UTIME_NOW and UTIME_OMIT on to utimens only when the table says it takes them;
+// libfuse 3 always does and has no such flag. The table gets the flag where its libfuse has it.
+template <typename Table, typename = void>
+struct HasUtimeOmitFlag : std::false_type {};
+template <typename Table>
+struct HasUtimeOmitFlag<Table, std::void_t<decltype(std::declval<Table&>().flag_utime_omit_ok)>>
+    : std::true_type {};
+
+template <typename Table>
+constexpr Table with_libfuse_flags(Table table) {
+  if constexpr (HasUtimeOmitFlag<Table>::value) table.flag_utime_omit_ok = 1;
+  return table;
+}
+
+}  // namespace halvex

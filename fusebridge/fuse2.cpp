@@ -1,0 +1,38 @@
+// The libfuse 2 bridge: the slots as libfuse 2 calls them (its arguments are the operations' own),
+// the listing's filler call, and libfuse's own main as the mount loop.
+#include <iterator>
+#include <vector>
+
+#include "flavour.h"
+
+namespace halvex {
+
+int slot_getattr(const char* path, struct stat* st) { return halvex_getattr(path, st); }
+int slot_truncate(const char* path, off_t size) { return halvex_truncate(path, size); }
+int slot_chmod(const char* path, mode_t mode) { return halvex_chmod(path, mode); }
+int slot_chown(const char* path, uid_t uid, gid_t gid) { return halvex_chown(path, uid, gid); }
+int slot_utimens(const char* path, const struct timespec tv[2]) { return halvex_utimens(path, tv); }
+int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                 struct fuse_file_info* fi) {
+  return halvex_readdir(path, buf, filler, offset, fi);
+}
+int slot_rename(const char* from, const char* to) { return halvex_rename(from, to); }
+void* slot_init(struct fuse_conn_info* conn) { return halvex_init(conn); }
+
+int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
+  return filler(buf, name, nullptr, 0);
+}
+
+// libfuse's own main, in the foreground. Without big_writes the kernel cuts every write into
+// 4 KiB requests.
+void run_fuse(const char* mountpoint, MountSettings& settings) {
+  std::vector<const char*> argv = {"Tessaline", "-f"};
+  argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+  argv.insert(argv.end(), {"-o", "sync_read"});
+  if (settings.big_writes) argv.insert(argv.end(), {"-o", "big_writes", "-o", "max_write=131072"});
+  argv.push_back(mountpoint);
+  fuse_main_real(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &halvex_oper,
+                 sizeof halvex_oper, &settings);
+}
+
+}  // namespace halvex

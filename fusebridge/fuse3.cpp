@@ -1,0 +1,117 @@
+// The libfuse 3 bridge: adapters for the slots whose arguments libfuse 3 extended, the listing's
+// filler call, and the mount loop taken step by step. The adapters drop what libfuse 3 added: the
+// file info (a path always comes, since nullpath_ok is not set) and the readdir flags (slot_init
+// turns readdirplus off).
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "flavour.h"
+
+namespace halvex {
+namespace {
+
+// A function of libfuse that older versions lack, or null.
+template <typename Function>
+Function lookup(void* library, const char* name) {
+  return library != nullptr ? reinterpret_cast<Function>(dlsym(library, name)) : nullptr;
+}
+
+// The multi-threaded loop with the workers as libfuse 2 keeps them: a new one whenever all are
+// busy, at most 10 idle. libfuse 3.12 and later stop at 10 workers unless the loop's config says
+// otherwise (100000 is the most they take); that config is used when the library has it, so that
+// the bridge still loads with an older libfuse 3, which has no such limit.
+void serve(struct fuse* fuse) {
+  void* library = dlopen("libfuse3.so.3", RTLD_NOW | RTLD_NOLOAD);
+  auto create = lookup<struct fuse_loop_config* (*)()>(library, "fuse_loop_cfg_create");
+  auto idle = lookup<void (*)(struct fuse_loop_config*, unsigned)>(
+      library, "fuse_loop_cfg_set_idle_threads");
+  auto most = lookup<void (*)(struct fuse_loop_config*, unsigned)>(library,
+                                                                   "fuse_loop_cfg_set_max_threads");
+  auto loop = lookup<int (*)(struct fuse*, struct fuse_loop_config*)>(library, "fuse_loop_mt_312");
+  auto destroy = lookup<void (*)(struct fuse_loop_config*)>(library, "fuse_loop_cfg_destroy");
+  if (create && idle && most && loop && destroy) {
+    struct fuse_loop_config* config = create();
+    idle(config, 10);
+    most(config, 100000);
+    loop(fuse, config);
+    destroy(config);
+  } else {
+    fuse_loop_mt(fuse, 0);
+  }
+  if (library != nullptr) dlclose(library);
+}
+
+}  // namespace
+
+int slot_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
+  return halvex_getattr(path, st);
+}
+int slot_truncate(const char* path, off_t size, struct fuse_file_info*) {
+  return halvex_truncate(path, size);
+}
+int slot_chmod(const char* path, mode_t mode, struct fuse_file_info*) {
+  return halvex_chmod(path, mode);
+}
+int slot_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
+  return halvex_chown(path, uid, gid);
+}
+int slot_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
+  return halvex_utimens(path, tv);
+}
+int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                 struct fuse_file_info* fi, enum fuse_readdir_flags) {
+  return halvex_readdir(path, buf, filler, offset, fi);
+}
+// A rename that must not replace its target, or that swaps two entries, cannot be told to the
+// host, which has only the plain rename: it is refused, as the kernel refuses it for libfuse 2.
+int slot_rename(const char* from, const char* to, unsigned int flags) {
+  return flags != 0 ? -EINVAL : halvex_rename(from, to);
+}
+// The kernel gets the requests that libfuse 2 lets it make: reads one at a time (libfuse 2's
+// sync_read), writes of 4 KiB, or with big writes of up to 128 KiB as libfuse 2's big_writes and
+// max_write give them, truncation as its own request rather than an O_TRUNC open the host would
+// not see, no readdirplus, and cached data kept across attribute changes. The config needs
+// nothing: the option vector sets attr_timeout and noforget.
+void* slot_init(struct fuse_conn_info* conn, struct fuse_config*) {
+  conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_READDIRPLUS |
+                  FUSE_CAP_AUTO_INVAL_DATA);
+  void* session = halvex_init(conn);
+  conn->max_write = current_settings().big_writes ? 131072 : 4096;
+  return session;
+}
+
+int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
+  return filler(buf, name, nullptr, 0, static_cast<enum fuse_fill_dir_flags>(0));
+}
+
+// libfuse 3's own main moves the whole process to "/", also in the foreground. The host's
+// relative paths must keep their meaning, so its steps are taken here, without that one: the
+// options (sync_read and the write size are asked for in slot_init), the mount point made
+// absolute as libfuse 2 does, the mount, the signal handlers libfuse installs where the process
+// has none of its own (the JVM has), the loop, the unmount.
+void run_fuse(const char* mountpoint, MountSettings& settings) {
+  std::vector<const char*> argv = {"Tessaline"};
+  argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+  struct fuse_args args =
+      FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
+  struct fuse* fuse = fuse_new(&args, &halvex_oper, sizeof halvex_oper, &settings);
+  const std::unique_ptr<char, decltype(&std::free)> absolute(realpath(mountpoint, nullptr),
+                                                             std::free);
+  if (fuse != nullptr && fuse_mount(fuse, absolute ? absolute.get() : mountpoint) == 0) {
+    struct fuse_session* session = fuse_get_session(fuse);
+    if (fuse_set_signal_handlers(session) == 0) {
+      serve(fuse);
+      fuse_remove_signal_handlers(session);
+    }
+    fuse_unmount(fuse);
+  }
+  if (fuse != nullptr) fuse_destroy(fuse);
+  fuse_opt_free_args(&args);
+}
+
+}  // namespace halvex

@@ -1,0 +1,30 @@
+// Each mount's settings: the VM and the two speed settings the host chose when it mounted. They
+// stay with that mount, as libfuse's private data, so that a later mount with other settings
+// does not change how an earlier one serves.
+#pragma once
+
+#include <jni.h>
+
+namespace halvex {
+
+struct MountSettings {
+  JavaVM* jvm;          // the host's VM, which every request attaches to
+  bool attach_workers;  // worker threads stay attached between requests (else per request)
+  bool big_writes;      // the mount takes writes of up to 128 KiB in one request
+};
+
+// Shows `settings` in the exported record as the newest mount's.
+void record_settings(const MountSettings& settings);
+// The settings the exported record holds.
+MountSettings recorded_settings();
+
+// The settings of the mount whose request the calling thread serves. A call that is no mount's
+// request (a host or a test calling the table directly) gets the record's.
+MountSettings current_settings();
+
+// The table's init and destroy: a mount's session begins with its settings as libfuse's user
+// data, which init keeps as the session's private data, and ends with destroy.
+void* begin_session();
+void end_session();
+
+}  // namespace halvex
