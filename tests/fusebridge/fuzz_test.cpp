@@ -37,13 +37,12 @@ uint64_t fuzz_seed() {
 
 // What an operation may return, whatever the host answered.
 enum class Rule {
-  kMapped,            // 0 or a mapped host error
-  kMappedOrNotFound,  // the same, or -ENOENT (getattr)
-  kRefused,           // 0, -EACCES, or -EIO when the host could not answer (mkdir, symlink)
-  kLink,              // 0, -ENOENT or -EIO (readlink)
-  kCount,             // an errno value libfuse accepts or at most the size asked for (read, write)
-  kZero,              // release
-  kRename,            // as kMapped; -EINVAL alone when renameat2's flags came (libfuse 3)
+  kMapped,   // 0, a mapped host error, or -ENOENT for a 404 without one
+  kRefused,  // 0, -EACCES, or -EIO when the host could not answer (mkdir, symlink)
+  kLink,     // 0, -ENOENT or -EIO (readlink)
+  kCount,    // an errno value libfuse accepts or at most the size asked for (read, write)
+  kZero,     // release
+  kRename,   // as kMapped; -EINVAL alone when renameat2's flags came (libfuse 3)
 };
 
 bool mapped(int rc) {
@@ -57,8 +56,6 @@ bool may_return(Rule rule, int rc, size_t size) {
   switch (rule) {
     case Rule::kMapped:
     case Rule::kRename:
-      return rc == 0 || mapped(rc);
-    case Rule::kMappedOrNotFound:
       return rc == 0 || rc == -ENOENT || mapped(rc);
     case Rule::kRefused:
       return rc == 0 || rc == -EACCES || rc == -EIO;
@@ -156,7 +153,7 @@ constexpr char release[] = "release";
 struct fuse_operations checked_operations() {
   using O = fuse_operations;
   struct fuse_operations t = original;
-  t.getattr = Checked<&O::getattr, Rule::kMappedOrNotFound, label::getattr>::run;
+  t.getattr = Checked<&O::getattr, Rule::kMapped, label::getattr>::run;
   t.statfs = Checked<&O::statfs, Rule::kMapped, label::statfs>::run;
   t.utimens = Checked<&O::utimens, Rule::kMapped, label::utimens>::run;
   t.truncate = Checked<&O::truncate, Rule::kMapped, label::truncate>::run;

@@ -100,6 +100,15 @@ TEST_F(Requests, WriteSizesAndTruncationAsItsOwnRequest) {
             std::vector<std::string>{"FSCallback(12, /f, {size=Long:0})"});
 }
 
+// A file the kernel knows but the host no longer has (deleted behind the mount's back): the
+// host's 404 without an error code is "no such file" to the program that opens it.
+TEST_F(Requests, OpenOfAFileTheHostNoLongerHasIsNotFound) {
+  ASSERT_EQ(script("test -f $M/gone"), 0);
+  answer(kOpen, {{"status", I(404)}});
+  EXPECT_EQ(output("cat $M/gone 2>&1 >/dev/null; echo $?"),
+            "cat: " + at("gone") + ": No such file or directory\n1\n");
+}
+
 // Requests that wait in the host for one another: a worker is started whenever all are busy, so
 // as many reach the host at once as the kernel sends (libfuse 3.12 and later would stop at 10).
 class Gathering : public ShellMount {
