@@ -409,6 +409,10 @@ int halvex_getattr(const char* path, struct stat* st) {
     st->st_mode = mode_for(type);
     if (type == 0 || type == 2) st->st_size = answer.get_long(Key::kSize);
     if (writable) st->st_mode |= 0222;  // an absent flag reads as 255 and so shows as writable
+    // Link counts are not carried. One is what tools take for "not counted" (find does not
+    // count a directory's subdirectories by it), and libfuse refuses a hard link to an entry
+    // with one with EPERM, as a filesystem without links does; with 0 it would say ENOENT.
+    st->st_nlink = 1;
     st->st_uid = getuid();
     st->st_gid = getgid();
   });

@@ -253,7 +253,7 @@ TEST_F(Ops, GetattrFillsTheStatRecord) {
     EXPECT_EQ(st.st_atime, 2);
     EXPECT_EQ(st.st_ctime, 1);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
-    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);  // link counts are not carried: one for every entry
     EXPECT_EQ(st.st_ino, 0u);
     EXPECT_EQ(st.st_blocks, 0);
     EXPECT_EQ(st.st_uid, getuid());
