@@ -826,6 +826,18 @@ void record_mount(const std::string& mountpoint) {
   halvexfs_ctx.mounted = halvexfs_ctx.mountpoint != nullptr;
 }
 
+// libfuse starts every worker with the stack size that FUSE_THREAD_STACK names, or else with the
+// system's default, the stack limit of 8 MiB: a busy mount runs hundreds of workers at once, and
+// a few hundred of those fill a 32-bit VM's address space, after which libfuse can start no more.
+// Workers get what the VM gives its own threads by default instead, so that host code runs on
+// them as on any Java thread: 320 KiB on i386, 1 MiB on x86_64. The deepest requests measured
+// took 48 KiB and 128 KiB of that, the VM's guard zones (32 KiB and 96 KiB) included. A host
+// whose environment names a size keeps it.
+void size_worker_stacks() {
+  constexpr const char* kWorkerStack = sizeof(void*) == 4 ? "327680" : "1048576";
+  setenv("FUSE_THREAD_STACK", kWorkerStack, 0);
+}
+
 void* mount_thread(void* path) {
   halvexfs_mount(path);
   std::free(path);
@@ -854,6 +866,7 @@ using namespace halvex;
 void* halvexfs_mount(void* path) {
   const std::string mountpoint = mountpoint_argument(static_cast<const char*>(path));
   record_mount(mountpoint);
+  size_worker_stacks();
   run_fuse(mountpoint.c_str());
   return nullptr;
 }
