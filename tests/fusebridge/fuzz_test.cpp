@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 
 #include "mount.h"
 #include "scripted.h"
@@ -103,32 +104,6 @@ const char* first(const char* path, Rest...) {
   return path;
 }
 
-// An operation of the bridge's table wrapped in the checks that hold after every call.
-template <auto Slot, Rule R, const char* Name>
-struct Checked;
-
-template <typename... Args, int (*fuse_operations::*Slot)(Args...), Rule R, const char* Name>
-struct Checked<Slot, R, Name> {
-  static int run(Args... args) {
-    const int rc = (original.*Slot)(args...);
-    size_t size = 0;
-    if constexpr (R == Rule::kCount) size = std::get<2>(std::tie(args...));
-    bool allowed = may_return(R, rc, size);
-    if constexpr (R == Rule::kRename && sizeof...(Args) == 3) {
-      if (std::get<2>(std::tie(args...)) != 0) allowed = rc == -EINVAL;
-    }
-    void* env = nullptr;
-    // A worker-mode thread stays attached until it ends.
-    const bool detached = worker_mode() || vm()->GetEnv(&env, JNI_VERSION_1_6) == JNI_EDETACHED;
-    findings.note(Name, rc);
-    if (!allowed || !detached) {
-      findings.add(std::string(Name) + "(" + first(args...) + ") returned " + std::to_string(rc) +
-                   (detached ? "" : " and left its thread attached"));
-    }
-    return rc;
-  }
-};
-
 // Operation names for the findings.
 namespace label {
 constexpr char getattr[] = "getattr";
@@ -148,6 +123,62 @@ constexpr char read[] = "read";
 constexpr char write[] = "write";
 constexpr char release[] = "release";
 }  // namespace label
+
+// True when a component of `path` is longer than a name may be (255 bytes).
+bool long_component(const char* path) {
+  size_t length = 0;
+  for (const char* p = path; *p != '\0'; ++p) {
+    length = *p == '/' ? 0 : length + 1;
+    if (length > 255) return true;
+  }
+  return false;
+}
+
+// Whether a request names an entry with a component over 255 bytes (every path it carries; of a
+// symlink, the link alone: its target is text, not a name). The kernel passes such names on
+// where a symbolic link's target holds one, and the bridge refuses them with ENAMETOOLONG before
+// the host is asked. Read, write and release get the path of an open file and do not look at it.
+template <Rule R, const char* Name, typename... Args>
+bool names_too_long(Args... args) {
+  if constexpr (R == Rule::kCount || R == Rule::kZero) return false;
+  bool found = false;
+  int index = 0;
+  auto check = [&](auto arg) {
+    if constexpr (std::is_same_v<decltype(arg), const char*>) {
+      const bool link_text = Name == label::symlink && index == 0;
+      found = found || (!link_text && long_component(arg));
+    }
+    ++index;
+  };
+  (check(args), ...);
+  return found;
+}
+
+// An operation of the bridge's table wrapped in the checks that hold after every call.
+template <auto Slot, Rule R, const char* Name>
+struct Checked;
+
+template <typename... Args, int (*fuse_operations::*Slot)(Args...), Rule R, const char* Name>
+struct Checked<Slot, R, Name> {
+  static int run(Args... args) {
+    const int rc = (original.*Slot)(args...);
+    size_t size = 0;
+    if constexpr (R == Rule::kCount) size = std::get<2>(std::tie(args...));
+    bool allowed = names_too_long<R, Name>(args...) ? rc == -ENAMETOOLONG : may_return(R, rc, size);
+    if constexpr (R == Rule::kRename && sizeof...(Args) == 3) {
+      if (std::get<2>(std::tie(args...)) != 0) allowed = rc == -EINVAL;
+    }
+    void* env = nullptr;
+    // A worker-mode thread stays attached until it ends.
+    const bool detached = worker_mode() || vm()->GetEnv(&env, JNI_VERSION_1_6) == JNI_EDETACHED;
+    findings.note(Name, rc);
+    if (!allowed || !detached) {
+      findings.add(std::string(Name) + "(" + first(args...) + ") returned " + std::to_string(rc) +
+                   (detached ? "" : " and left its thread attached"));
+    }
+    return rc;
+  }
+};
 
 // The bridge's table with every operation that asks the host checked.
 struct fuse_operations checked_operations() {
