@@ -190,16 +190,19 @@ class WorkerStacks : public ShellMount {
   std::optional<std::string> saved_;
 };
 
+// glibc may give a new thread a stack it kept from an ended one, of up to four times the size
+// asked for.
+bool stack_as_asked(size_t stack, size_t asked) { return stack >= asked && stack < 4 * asked; }
+
 TEST_F(WorkerStacks, TheBridgesSizeUnlessTheHostNamesOne) {
   unsetenv(kVariable);
   mount();
-  EXPECT_EQ(stack_of_a_worker(), sizeof(void*) == 4 ? 320u << 10 : 1u << 20);
+  EXPECT_PRED2(stack_as_asked, stack_of_a_worker(), sizeof(void*) == 4 ? 320u << 10 : 1u << 20);
   unmount();
-  // glibc gives a new thread a cached stack of up to four times the size asked for: this size
-  // is larger than the bridge's and too small for a cached 8 MiB one.
+  // Larger than the bridge's size, and too small to be given a kept stack of 8 MiB.
   setenv(kVariable, "1572864", 1);
   mount();
-  EXPECT_EQ(stack_of_a_worker(), 1572864u);
+  EXPECT_PRED2(stack_as_asked, stack_of_a_worker(), 1572864u);
   EXPECT_STREQ(std::getenv(kVariable), "1572864");
 }
 
