@@ -118,6 +118,10 @@ int halvex_getattr(const char* path, struct stat* st) {
     st->st_mode = mode_for(type);
     if (type == 0 || type == 2) st->st_size = answer.get_long(Key::kSize);
     if (writable) st->st_mode |= 0222;  // an absent flag reads as 255 and so shows as writable
+    // Link counts are not carried. One is what tools take for "not counted" (find does not
+    // count a directory's subdirectories by it), and libfuse refuses a hard link to an entry
+    // with one with EPERM, as a filesystem without links does; with 0 it would say ENOENT.
+    st->st_nlink = 1;
     st->st_uid = getuid();
     st->st_gid = getgid();
   });
@@ -425,10 +429,23 @@ void record_mount(const std::string& mountpoint) {
   halvexfs_ctx.mounted = halvexfs_ctx.mountpoint != nullptr;
 }
 
+// libfuse starts every worker with the stack size that FUSE_THREAD_STACK names, or else with the
+// system's default, the stack limit of 8 MiB: a busy mount runs hundreds of workers at once, and
+// a few hundred of those fill a 32-bit VM's address space, after which libfuse can start no more.
+// Workers get what the VM gives its own threads by default instead, so that host code runs on
+// them as on any Java thread: 320 KiB on i386, 1 MiB on x86_64. The deepest requests measured
+// took 48 KiB and 128 KiB of that, the VM's guard zones (32 KiB and 96 KiB) included. A host
+// whose environment names a size keeps it.
+void size_worker_stacks() {
+  constexpr const char* kWorkerStack = sizeof(void*) == 4 ? "327680" : "1048576";
+  setenv("FUSE_THREAD_STACK", kWorkerStack, 0);
+}
+
 // Records the mount and serves it with `settings`, which libfuse holds for the whole mount.
 void serve_mount(const char* path, MountSettings settings) {
   const std::string mountpoint = mountpoint_argument(path);
   record_mount(mountpoint);
+  size_worker_stacks();
   run_fuse(mountpoint.c_str(), settings);
 }
 

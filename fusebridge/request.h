@@ -59,7 +59,12 @@ class Answer {
   explicit operator bool() const { return static_cast<bool>(map_); }
   jint status() const { return status_; }
   bool ok() const { return status_ == FS_STATUS_OK; }
-  int mapped_error() const { return get_ret_code(get_int(Key::kError)); }
+  // The host's error code through get_ret_code; a 404 that carries none means the path is not
+  // there (a null code is none), while one that carries a code keeps its mapping.
+  int mapped_error() const {
+    if (status_ == FS_STATUS_NOT_FOUND && !get_object(Key::kError)) return -ENOENT;
+    return get_ret_code(get_int(Key::kError));
+  }
 
   jint get_int(Key key) const;
   jlong get_long(Key key) const;

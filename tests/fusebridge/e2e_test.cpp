@@ -133,6 +133,21 @@ TEST_F(EndToEnd, ModesSizesAndTimes) {
   EXPECT_EQ(script("df -k $M | tail -1 | awk '{exit !($2 > 0)}'"), 0);
 }
 
+// Link counts are not carried: every entry has one, which find and other tools take as "not
+// counted", and a hard link is refused as by any filesystem without them.
+TEST_F(EndToEnd, EveryEntryHasOneLinkAndHardLinksAreRefused) {
+  ASSERT_EQ(script("mkdir -p $M/d/e; echo x > $M/f; ln -s f $M/l"), 0);
+  for (const char* name : {"", "d", "d/e", "f", "l"}) {
+    struct stat st;
+    ASSERT_EQ(lstat(at(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_nlink, 1u) << name;
+  }
+  errno = 0;
+  EXPECT_EQ(link(at("f").c_str(), at("g").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(script("test ! -e $M/g; test \"$(find $M -type f)\" = $M/f"), 0);
+}
+
 // The host's rename can neither promise to keep a target nor swap two entries: renameat2 asking
 // for either fails with EINVAL (an existing target is refused by the system before that) and
 // leaves the files as they were.

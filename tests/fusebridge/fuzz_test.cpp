@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 
 #include "mount.h"
 #include "scripted.h"
@@ -37,13 +38,12 @@ uint64_t fuzz_seed() {
 
 // What an operation may return, whatever the host answered.
 enum class Rule {
-  kMapped,            // 0 or a mapped host error
-  kMappedOrNotFound,  // the same, or -ENOENT (getattr)
-  kRefused,           // 0, -EACCES, or -EIO when the host could not answer (mkdir, symlink)
-  kLink,              // 0, -ENOENT or -EIO (readlink)
-  kCount,             // an errno value libfuse accepts or at most the size asked for (read, write)
-  kZero,              // release
-  kRename,            // as kMapped; -EINVAL alone when renameat2's flags came (libfuse 3)
+  kMapped,   // 0, a mapped host error, or -ENOENT for a 404 without one
+  kRefused,  // 0, -EACCES, or -EIO when the host could not answer (mkdir, symlink)
+  kLink,     // 0, -ENOENT or -EIO (readlink)
+  kCount,    // an errno value libfuse accepts or at most the size asked for (read, write)
+  kZero,     // release
+  kRename,   // as kMapped; -EINVAL alone when renameat2's flags came (libfuse 3)
 };
 
 bool mapped(int rc) {
@@ -57,8 +57,6 @@ bool may_return(Rule rule, int rc, size_t size) {
   switch (rule) {
     case Rule::kMapped:
     case Rule::kRename:
-      return rc == 0 || mapped(rc);
-    case Rule::kMappedOrNotFound:
       return rc == 0 || rc == -ENOENT || mapped(rc);
     case Rule::kRefused:
       return rc == 0 || rc == -EACCES || rc == -EIO;
@@ -106,32 +104,6 @@ const char* first(const char* path, Rest...) {
   return path;
 }
 
-// An operation of the bridge's table wrapped in the checks that hold after every call.
-template <auto Slot, Rule R, const char* Name>
-struct Checked;
-
-template <typename... Args, int (*fuse_operations::*Slot)(Args...), Rule R, const char* Name>
-struct Checked<Slot, R, Name> {
-  static int run(Args... args) {
-    const int rc = (original.*Slot)(args...);
-    size_t size = 0;
-    if constexpr (R == Rule::kCount) size = std::get<2>(std::tie(args...));
-    bool allowed = may_return(R, rc, size);
-    if constexpr (R == Rule::kRename && sizeof...(Args) == 3) {
-      if (std::get<2>(std::tie(args...)) != 0) allowed = rc == -EINVAL;
-    }
-    void* env = nullptr;
-    // A worker-mode thread stays attached until it ends.
-    const bool detached = worker_mode() || vm()->GetEnv(&env, JNI_VERSION_1_6) == JNI_EDETACHED;
-    findings.note(Name, rc);
-    if (!allowed || !detached) {
-      findings.add(std::string(Name) + "(" + first(args...) + ") returned " + std::to_string(rc) +
-                   (detached ? "" : " and left its thread attached"));
-    }
-    return rc;
-  }
-};
-
 // Operation names for the findings.
 namespace label {
 constexpr char getattr[] = "getattr";
@@ -152,11 +124,67 @@ constexpr char write[] = "write";
 constexpr char release[] = "release";
 }  // namespace label
 
+// True when a component of `path` is longer than a name may be (255 bytes).
+bool long_component(const char* path) {
+  size_t length = 0;
+  for (const char* p = path; *p != '\0'; ++p) {
+    length = *p == '/' ? 0 : length + 1;
+    if (length > 255) return true;
+  }
+  return false;
+}
+
+// Whether a request names an entry with a component over 255 bytes (every path it carries; of a
+// symlink, the link alone: its target is text, not a name). The kernel passes such names on
+// where a symbolic link's target holds one, and the bridge refuses them with ENAMETOOLONG before
+// the host is asked. Read, write and release get the path of an open file and do not look at it.
+template <Rule R, const char* Name, typename... Args>
+bool names_too_long(Args... args) {
+  if constexpr (R == Rule::kCount || R == Rule::kZero) return false;
+  bool found = false;
+  int index = 0;
+  auto check = [&](auto arg) {
+    if constexpr (std::is_same_v<decltype(arg), const char*>) {
+      const bool link_text = Name == label::symlink && index == 0;
+      found = found || (!link_text && long_component(arg));
+    }
+    ++index;
+  };
+  (check(args), ...);
+  return found;
+}
+
+// An operation of the bridge's table wrapped in the checks that hold after every call.
+template <auto Slot, Rule R, const char* Name>
+struct Checked;
+
+template <typename... Args, int (*fuse_operations::*Slot)(Args...), Rule R, const char* Name>
+struct Checked<Slot, R, Name> {
+  static int run(Args... args) {
+    const int rc = (original.*Slot)(args...);
+    size_t size = 0;
+    if constexpr (R == Rule::kCount) size = std::get<2>(std::tie(args...));
+    bool allowed = names_too_long<R, Name>(args...) ? rc == -ENAMETOOLONG : may_return(R, rc, size);
+    if constexpr (R == Rule::kRename && sizeof...(Args) == 3) {
+      if (std::get<2>(std::tie(args...)) != 0) allowed = rc == -EINVAL;
+    }
+    void* env = nullptr;
+    // A worker-mode thread stays attached until it ends.
+    const bool detached = worker_mode() || vm()->GetEnv(&env, JNI_VERSION_1_6) == JNI_EDETACHED;
+    findings.note(Name, rc);
+    if (!allowed || !detached) {
+      findings.add(std::string(Name) + "(" + first(args...) + ") returned " + std::to_string(rc) +
+                   (detached ? "" : " and left its thread attached"));
+    }
+    return rc;
+  }
+};
+
 // The bridge's table with every operation that asks the host checked.
 struct fuse_operations checked_operations() {
   using O = fuse_operations;
   struct fuse_operations t = original;
-  t.getattr = Checked<&O::getattr, Rule::kMappedOrNotFound, label::getattr>::run;
+  t.getattr = Checked<&O::getattr, Rule::kMapped, label::getattr>::run;
   t.statfs = Checked<&O::statfs, Rule::kMapped, label::statfs>::run;
   t.utimens = Checked<&O::utimens, Rule::kMapped, label::utimens>::run;
   t.truncate = Checked<&O::truncate, Rule::kMapped, label::truncate>::run;

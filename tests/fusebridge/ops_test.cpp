@@ -122,8 +122,9 @@ TEST_F(Ops, ModeAndTimeOperationsThatNeverAskTheHost) {
   EXPECT_TRUE(take_calls().empty());
 }
 
-// Results of each operation for the answers that matter: success, 404, a mapped error, an
-// answer without error, and the operations that give a failure a fixed meaning.
+// Results of each operation for the answers that matter: success, 404 with and without an error
+// code (a null error is none), a mapped error, an answer without error, and the operations that
+// give a failure a fixed meaning.
 TEST_F(Ops, StatusAndErrorHandling) {
   struct Case {
     const char* op;
@@ -135,6 +136,10 @@ TEST_F(Ops, StatusAndErrorHandling) {
   };
   auto fail_direct = [](const char* method, jint status, jint error) {
     return [=] { answer(method, {{"status", I(status)}, {"error", I(error)}}); };
+  };
+  auto not_found = [](jint op) { return [=] { answer(op, {{"status", I(404)}}); }; };
+  auto not_found_direct = [](const char* method) {
+    return [=] { answer(method, {{"status", I(404)}}); };
   };
   struct fuse_file_info fi {};
   struct stat st;
@@ -161,32 +166,46 @@ TEST_F(Ops, StatusAndErrorHandling) {
   // clang-format off
   const std::vector<Case> cases = {
       {"getattr", fail(kGetattr, 404, I(7)), -ENOENT},
+      {"getattr", not_found(kGetattr), -ENOENT},
       {"getattr", fail(kGetattr, 500, I(7)), -EEXIST},
       {"getattr", fail(kGetattr, 500, nullptr), -EIO},
       {"statfs", fail(kStatfs, 404, I(4)), -ENXIO},
+      {"statfs", not_found(kStatfs), -ENOENT},
       {"utimens", fail(kUtimens, 404, I(1)), -ETIMEDOUT},
+      {"utimens", not_found(kUtimens), -ENOENT},
       {"utimens", [] { answer(kUtimens, {{"status", I(200)}}); }, 0},
       {"truncate", fail(kTruncate, 500, I(5)), -ENOSPC},
+      {"truncate", fail(kTruncate, 404, nullptr), -ENOENT},
       {"truncate", [] { answer(kTruncate, {{"status", I(200)}}); }, 0},
       {"mkdir", fail(kMkdir, 500, I(7)), -EACCES},
       {"mkdir", fail(kMkdir, 404, nullptr), -EACCES},
       {"mkdir", [] { answer(kMkdir, {{"status", I(200)}}); }, 0},
       {"symlink", fail(kSymlink, 500, I(7)), -EACCES},
+      {"symlink", not_found(kSymlink), -EACCES},
       {"symlink", [] { answer(kSymlink, {{"status", I(200)}}); }, 0},
       {"unlink", fail(kDelete, 404, I(3)), -EISDIR},
-      {"unlink", fail(kDelete, 404, nullptr), -EIO},
+      {"unlink", fail(kDelete, 404, I(-1)), -EIO},
+      {"unlink", fail(kDelete, 404, nullptr), -ENOENT},
+      {"unlink", fail(kDelete, 500, nullptr), -EIO},
       {"unlink", [] { answer(kDelete, {{"status", I(200)}}); }, 0},
       {"rename", fail(kRename, 500, I(7)), -EEXIST},
+      {"rename", not_found(kRename), -ENOENT},
       {"rename", [] { answer(kRename, {{"status", I(200)}}); }, 0},
-      {"readdir", fail(kReaddir, 404, nullptr), -EIO},
+      {"readdir", fail(kReaddir, 404, nullptr), -ENOENT},
       {"readdir", fail(kReaddir, 500, I(6)), -EACCES},
       {"readlink", fail_direct("ReadLink", 404, 7), -ENOENT},
+      {"readlink", not_found_direct("ReadLink"), -ENOENT},
       {"readlink", fail_direct("ReadLink", 500, 7), -EIO},
       {"open", fail(kOpen, 404, I(2)), -EINTR},
+      {"open", not_found(kOpen), -ENOENT},
       {"create", fail(kCreate, 500, I(7)), -EEXIST},
+      {"create", not_found(kCreate), -ENOENT},
       {"read", fail_direct("ReadFileData", 500, 5), -ENOSPC},
       {"read", [] { answer("ReadFileData", {{"status", I(500)}}); }, -EIO},
+      {"read", not_found_direct("ReadFileData"), -ENOENT},
       {"write", fail_direct("WriteFileData", 500, 5), -ENOSPC},
+      {"write", fail_direct("WriteFileData", 404, 5), -ENOSPC},
+      {"write", not_found_direct("WriteFileData"), -ENOENT},
       {"write", [] { answer("WriteFileData", {{"status", I(200)}}); }, -1},
   };
   // clang-format on
@@ -234,7 +253,7 @@ TEST_F(Ops, GetattrFillsTheStatRecord) {
     EXPECT_EQ(st.st_atime, 2);
     EXPECT_EQ(st.st_ctime, 1);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
-    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);  // link counts are not carried: one for every entry
     EXPECT_EQ(st.st_ino, 0u);
     EXPECT_EQ(st.st_blocks, 0);
     EXPECT_EQ(st.st_uid, getuid());

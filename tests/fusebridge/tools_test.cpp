@@ -1,12 +1,16 @@
 // What real tools rely on beyond plain reads and writes: one time changed at a time, inode
 // numbers that last, and the length limit of names.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "mounted.h"
 
@@ -100,27 +104,106 @@ TEST_F(Requests, WriteSizesAndTruncationAsItsOwnRequest) {
             std::vector<std::string>{"FSCallback(12, /f, {size=Long:0})"});
 }
 
+// A file the kernel knows but the host no longer has (deleted behind the mount's back): the
+// host's 404 without an error code is "no such file" to the program that opens it.
+TEST_F(Requests, OpenOfAFileTheHostNoLongerHasIsNotFound) {
+  ASSERT_EQ(script("test -f $M/gone"), 0);
+  answer(kOpen, {{"status", I(404)}});
+  EXPECT_EQ(output("cat $M/gone 2>&1 >/dev/null; echo $?"),
+            "cat: " + at("gone") + ": No such file or directory\n1\n");
+}
+
 // Requests that wait in the host for one another: a worker is started whenever all are busy, so
 // as many reach the host at once as the kernel sends (libfuse 3.12 and later would stop at 10).
 class Gathering : public ShellMount {
  protected:
-  static constexpr int kAtOnce = 16;
   void SetUp() override {
     JvmTest::SetUp();
-    call_static_void(kStore, "install", "(I)V", kAtOnce);
+    call_static_void(kStore, "install", "(I)V", 1);
     halvexfs_ctx.jvm = vm();
     mount();
+  }
+
+  // Stats `count` files at once, each waiting in the host for all the others (each in a
+  // directory of its own: lookups in one directory may be serialised by the kernel); how many
+  // were in the host at once.
+  int most_at_once(int count) {
+    call_static_void(kStore, "install", "(I)V", count);
+    EXPECT_EQ(script("for i in $(seq " + std::to_string(count) +
+                     "); do stat $M/d$i/gather >/dev/null & pids=\"$pids $!\"; done;"
+                     " for p in $pids; do wait $p; done"),
+              0);
+    return call_static_int(kStore, "most", "()I");
   }
   static constexpr const char* kStore = "com/halvex/testing/GatheringStore";
 };
 
-// Each in a directory of its own: lookups in one directory may be serialised by the kernel.
-TEST_F(Gathering, AsManyRequestsAtOnceAsTheKernelSends) {
-  EXPECT_EQ(script("for i in $(seq " + std::to_string(kAtOnce) +
-                   "); do stat $M/d$i/gather >/dev/null & pids=\"$pids $!\"; done;"
-                   " for p in $pids; do wait $p; done"),
-            0);
-  EXPECT_EQ(call_static_int(kStore, "most", "()I"), kAtOnce);
+TEST_F(Gathering, AsManyRequestsAtOnceAsTheKernelSends) { EXPECT_EQ(most_at_once(16), 16); }
+
+// Every request in the host holds a worker of its own. With the system's stack of 8 MiB for
+// each, some 450 fill the address space of a 32-bit process and libfuse can start no more
+// ("fuse: error creating thread"); the requests beyond them wait.
+TEST_F(Gathering, SixHundredRequestsAtOnceEachGetAWorker) { EXPECT_EQ(most_at_once(600), 600); }
+
+// The stack of the libfuse worker that served the latest statfs.
+std::atomic<size_t> statfs_worker_stack{0};
+const auto bridge_statfs = halvex_oper.statfs;
+
+int statfs_noting_the_stack(const char* path, struct statvfs* sv) {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  statfs_worker_stack = size;
+  return bridge_statfs(path, sv);
+}
+
+// Workers get a stack that a 32-bit process can give hundreds of, unless the host's environment
+// names a size for libfuse; the host's own variable is left as it was.
+class WorkerStacks : public ShellMount {
+ protected:
+  void SetUp() override {
+    JvmTest::SetUp();
+    install_scripted_store();
+    answer(kGetattr, {{"status", I(200)}, {"type", I(1)}, {"writable", B(true)}});
+    answer(kStatfs, {{"status", I(200)}, {"size", L(100)}, {"kbLeft", L(50)}});
+    if (const char* own = std::getenv(kVariable)) saved_ = own;
+    halvex_oper.statfs = statfs_noting_the_stack;
+  }
+  void TearDown() override {
+    ShellMount::TearDown();
+    halvex_oper.statfs = bridge_statfs;
+    if (saved_) {
+      setenv(kVariable, saved_->c_str(), 1);
+    } else {
+      unsetenv(kVariable);
+    }
+  }
+  size_t stack_of_a_worker() {
+    statfs_worker_stack = 0;
+    EXPECT_EQ(script("stat -f $M >/dev/null"), 0);
+    return statfs_worker_stack;
+  }
+  static constexpr const char* kVariable = "FUSE_THREAD_STACK";
+  std::optional<std::string> saved_;
+};
+
+// glibc may give a new thread a stack it kept from an ended one, of up to four times the size
+// asked for.
+bool stack_as_asked(size_t stack, size_t asked) { return stack >= asked && stack < 4 * asked; }
+
+TEST_F(WorkerStacks, TheBridgesSizeUnlessTheHostNamesOne) {
+  unsetenv(kVariable);
+  mount();
+  EXPECT_PRED2(stack_as_asked, stack_of_a_worker(), sizeof(void*) == 4 ? 320u << 10 : 1u << 20);
+  unmount();
+  // Larger than the bridge's size, and too small to be given a kept stack of 8 MiB.
+  setenv(kVariable, "1572864", 1);
+  mount();
+  EXPECT_PRED2(stack_as_asked, stack_of_a_worker(), 1572864u);
+  EXPECT_STREQ(std::getenv(kVariable), "1572864");
 }
 
 using Tools = MemoryMount;
