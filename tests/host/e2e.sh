@@ -156,6 +156,13 @@ check_directory() {
   cp "$work/random" "$served/on-disk"
   cmp "$work/random" "$mnt/on-disk" || fail "a file written on disk reads differently through the mount"
 
+  # A file deleted behind the mount while the kernel still has its entry is not found, not an I/O
+  # error.
+  rm "$served/on-disk"
+  cat "$mnt/on-disk" 2>"$work/cat.err" && fail "a file deleted behind the mount was still read"
+  grep -q 'No such file or directory' "$work/cat.err" ||
+    fail "the open of a file deleted behind the mount: $(cat "$work/cat.err")"
+
   stop_server "$mnt"
 }
 

@@ -267,10 +267,13 @@ public abstract class BaseStore implements HostStore {
         return failure(StoreException.FAILED, error);
     }
 
+    /** A "not found" answer carries no error code: the bridge answers ENOENT for it. */
     private static Map<String, Object> failure(int status, int error) {
         Map<String, Object> answer = new HashMap<>();
         answer.put("status", status);
-        answer.put("error", error);
+        if (status != FileSystemCallback.FS_STATUS_NOT_FOUND) {
+            answer.put("error", error);
+        }
         return answer;
     }
 }

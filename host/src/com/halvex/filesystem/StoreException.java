@@ -19,7 +19,7 @@ public final class StoreException extends RuntimeException {
         this.error = error;
     }
 
-    /** The path names nothing; getattr reports it as ENOENT, other operations by `error` (I/O). */
+    /** The path names nothing: answered as 404 without an error code, which is ENOENT. */
     public static StoreException notFound(String path) {
         return new StoreException(FileSystemCallback.FS_STATUS_NOT_FOUND, FileSystemCallback.FS_ERR_IO,
                 "not found: " + path);

@@ -177,7 +177,7 @@ class DirectoryStoreTest extends StoreContractTest {
                 new Case("rename onto it", () -> host.rename("/plain", "/pipe"), FS_ERR_ACCES),
                 new Case("list it",
                         () -> host.call(FileSystemCallback.FS_OP_READDIR, "/pipe", null), FS_ERR_IO),
-                new Case("walk through it", () -> host.getattr("/pipe/x"), FS_ERR_IO));
+                new Case("walk through it", () -> host.getattr("/pipe/x"), Host.NOT_FOUND));
         List<Executable> checks = new ArrayList<>();
         for (Case c : cases) {
             Duration limit = Duration.ofSeconds(5);

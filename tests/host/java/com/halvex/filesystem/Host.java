@@ -102,10 +102,17 @@ final class Host {
         return answer;
     }
 
-    /** The host error code of a failed answer; -1 for a success. */
+    /** What {@link #error} gives for a "not found" answer, which carries no error code. */
+    static final int NOT_FOUND = -2;
+
+    /** The host error code of a failed answer; -1 for a success, {@link #NOT_FOUND} for a 404. */
     static int error(Map<String, Object> answer) {
-        if (Integer.valueOf(FileSystemCallback.FS_STATUS_OK).equals(answer.get("status"))) {
+        Object status = answer.get("status");
+        if (Integer.valueOf(FileSystemCallback.FS_STATUS_OK).equals(status)) {
             return -1;
+        }
+        if (Integer.valueOf(FileSystemCallback.FS_STATUS_NOT_FOUND).equals(status) && !answer.containsKey("error")) {
+            return NOT_FOUND;
         }
         return (Integer) answer.get("error");
     }

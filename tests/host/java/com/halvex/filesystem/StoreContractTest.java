@@ -73,9 +73,9 @@ abstract class StoreContractTest {
         host.file("/f", "f");
         Map<String, Object> badTruncate = Map.of("size", 3);  // Integer, not Long
         Object[][] cases = {
-            {"getattr of a missing name", host.getattr("/missing"), 404, FS_ERR_IO},
-            {"getattr through a file", host.getattr("/f/x"), 404, FS_ERR_IO},
-            {"delete of a missing name", host.delete("/missing"), 404, FS_ERR_IO},
+            {"getattr of a missing name", host.getattr("/missing"), 404, null},
+            {"getattr through a file", host.getattr("/f/x"), 404, null},
+            {"delete of a missing name", host.delete("/missing"), 404, null},
             {"mkdir of an existing name", host.mkdir("/d"), 500, FS_ERR_EXIST},
             {"symlink over an existing name", host.symlink("/f", "t"), 500, FS_ERR_EXIST},
             {"delete of a non-empty directory", host.delete("/d"), 500, FS_ERR_EXIST},
@@ -85,7 +85,7 @@ abstract class StoreContractTest {
             {"rename of a directory onto a file", host.rename("/d", "/f"), 500, FS_ERR_IO},
             {"rename onto a non-empty directory", host.rename("/d/sub", "/e"), 500, FS_ERR_EXIST},
             {"rename of a directory into itself", host.rename("/d", "/d/sub/d"), 500, FS_ERR_IO},
-            {"rename of a missing name", host.rename("/missing", "/g"), 404, FS_ERR_IO},
+            {"rename of a missing name", host.rename("/missing", "/g"), 404, null},
             {"readlink of a file", host.store.readLink("/f", 100), 500, FS_ERR_IO},
             {"readdir of a file", host.call(FileSystemCallback.FS_OP_READDIR, "/f", null), 500, FS_ERR_IO},
             {"an op code the contract does not use", host.call(7, "/f", null), 500, FS_ERR_IO},
@@ -98,7 +98,8 @@ abstract class StoreContractTest {
         for (Object[] c : cases) {
             @SuppressWarnings("unchecked")
             Map<String, Object> answer = (Map<String, Object>) c[1];
-            checks.add(() -> assertEquals(List.of(c[2], c[3]), List.of(answer.get("status"), answer.get("error")),
+            checks.add(() -> assertEquals(Arrays.asList(c[2], c[3]),
+                    Arrays.asList(answer.get("status"), answer.get("error")),
                     (String) c[0]));
         }
         assertAll(checks);
