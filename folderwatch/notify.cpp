@@ -21,11 +21,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -203,15 +207,19 @@ bool root_contains(const std::string& root, const std::string& path) {
          path[root.size()] == '/';
 }
 
-// The folder with the most specific root that holds `path` and still reports, or null.
+// The folder with the most specific root that holds `path`, or null when that folder's root
+// went: a root that went still holds its paths, so an enclosing folder never hears of them.
 const std::pair<const int64_t, Folder>* folder_of(const State& s, const std::string& path) {
   const std::pair<const int64_t, Folder>* found = nullptr;
   for (const auto& entry : s.folders) {
     const Folder& f = entry.second;
-    if (f.gone || !root_contains(f.root, path)) continue;
-    if (found == nullptr || f.root.size() > found->second.root.size()) found = &entry;
+    if (!root_contains(f.root, path)) continue;
+    if (found == nullptr || f.root.size() > found->second.root.size() ||
+        (f.root.size() == found->second.root.size() && found->second.gone)) {
+      found = &entry;
+    }
   }
-  return found;
+  return found != nullptr && !found->second.gone ? found : nullptr;
 }
 
 std::string getRelative(const std::string& path, const std::string& root) {
@@ -237,7 +245,27 @@ void prepareOP(const State& s, int operation, const std::string& path, const std
   }
 }
 
-void force_scan(int64_t id, Reports& out) { out.push_back({true, 0, id, "", std::nullopt}); }
+// Why a folder is told to rescan. Counted for the soak, which prints the counts when the
+// environment has HALVEX_WATCH_COUNTS=1.
+enum Cause : size_t {
+  kStale,
+  kUndecidable,
+  kArrived,
+  kReparented,
+  kLimit,
+  kOverflow,
+  kRootGone,
+  kCauses
+};
+const char* const kCauseNames[kCauses] = {
+    "stale watch", "undecidable move", "arrived before its watch", "reparented walk", "watch limit",
+    "overflow",    "root gone"};
+std::array<std::atomic<long>, kCauses> rescans{};
+
+void force_scan(int64_t id, Cause cause, Reports& out) {
+  ++rescans[cause];
+  out.push_back({true, 0, id, "", std::nullopt});
+}
 
 // ---- The watch tree ----
 
@@ -277,7 +305,7 @@ void root_gone(int64_t id, Folder& f, Reports& out) {
           "folderwatch: the root of folder %lld, %s, was deleted or moved away; it is no longer "
           "watched until the folder is added again\n",
           static_cast<long long>(id), f.root.c_str());
-  force_scan(id, out);
+  force_scan(id, kRootGone, out);
 }
 
 // Forgets a node and everything below it and removes their watches (the kernel may have
@@ -439,16 +467,20 @@ void announce(const State& s, const Unwatched& missed, Reports& out) {
   for (const auto& [path, error] : missed.failures) {
     say_unwatched(path, error);
     const auto* folder = folder_of(s, path);
-    if (folder != nullptr && told.insert(folder->first).second) force_scan(folder->first, out);
+    if (folder != nullptr && told.insert(folder->first).second) {
+      force_scan(folder->first, kLimit, out);
+    }
   }
 }
 
 // A rescan request for each folder that holds one of `paths`.
-void rescan_folders_of(const State& s, const std::vector<std::string>& paths, Reports& out) {
+void rescan_folders_of(const State& s, const std::vector<std::string>& paths, Cause cause,
+                       Reports& out) {
   std::set<int64_t> told;
   for (const std::string& path : paths) {
     const auto* folder = folder_of(s, path);
-    if (folder != nullptr && told.insert(folder->first).second) force_scan(folder->first, out);
+    if (folder != nullptr && told.insert(folder->first).second)
+      force_scan(folder->first, cause, out);
   }
 }
 
@@ -479,7 +511,7 @@ void watch_child(State& s, int parent, const std::string& name, bool moved, Repo
   const std::string path = parent_path + "/" + name;
   s.reparented = false;
   watch_tree(s, child, parent, name, path, moved, missed, out);
-  if (s.reparented) rescan_folders_of(s, {path}, out);
+  if (s.reparented) rescan_folders_of(s, {path}, kReparented, out);
   announce(s, missed, out);
 }
 
@@ -513,18 +545,18 @@ void verify_below(State& s, int wd, int dir, Reports& out) {
 
 // Walks every folder that still reports from its root, watching what is not watched yet, and has
 // the host rescan each.
-void rewalk_folders(State& s, Reports& out) {
+void rewalk_folders(State& s, Cause cause, Reports& out) {
   for (auto& [id, f] : s.folders) {
     if (f.gone) continue;
     watch_folder(s, f, out);
-    force_scan(id, out);
+    force_scan(id, cause, out);
   }
 }
 
 // After lost events the tree is checked against the file system: stale watches are dropped,
 // directories made meanwhile are watched, a root that went is announced, and every folder is
 // rescanned by the host.
-void reconcile(State& s, Reports& out) {
+void reconcile(State& s, Cause cause, Reports& out) {
   s.stale = false;
   s.unwalked.clear();  // the walks from the roots below see everything
   std::vector<int> heads;
@@ -539,7 +571,7 @@ void reconcile(State& s, Reports& out) {
       verify_below(s, wd, dir.get(), out);
     }
   }
-  rewalk_folders(s, out);
+  rewalk_folders(s, cause, out);
 }
 
 // Watches every folder afresh, and has the host rescan each: for a tree that cannot be trusted.
@@ -548,7 +580,7 @@ void rewatch(State& s, Reports& out) {
   s.nodes.clear();
   s.unwalked.clear();
   s.stale = false;
-  rewalk_folders(s, out);
+  rewalk_folders(s, kStale, out);
 }
 
 // A watched directory was moved: a root that its path no longer names is gone. Other
@@ -621,7 +653,7 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
   const int there = child_of(s, to.wd, to.name);
   if (there != -1 && there != wd && stands_at(s, there, to.wd, to.name)) return;
   if (wd != -1 && stands_at(s, wd, from.wd, from.name)) {
-    rescan_folders_of(s, {from_path, to_path}, out);
+    rescan_folders_of(s, {from_path, to_path}, kArrived, out);
     return watch_child(s, to.wd, to.name, true, out);
   }
   if (wd == -1) return watch_child(s, to.wd, to.name, true, out);
@@ -638,7 +670,7 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
           s.stale = true;
           return;
         }
-        rescan_folders_of(s, {from_path, to_path}, out);
+        rescan_folders_of(s, {from_path, to_path}, kUndecidable, out);
         drop(s, wd, &out);
         return watch_child(s, to.wd, to.name, true, out);
     }
@@ -668,8 +700,22 @@ void settle(State& s, const Event& from, const std::string& from_path, Reports& 
     printf("remove dir %s\n", from_path.c_str());
     fflush(stdout);
   }
-  if (from.mask & IN_ISDIR) drop_child(s, from.wd, from.name, out);
+  // Reported before the watches go, so that a root that leaves with them hears of it first.
   prepareOP(s, WATCH_OP_DELETE, from_path, nullptr, out);
+  if (from.mask & IN_ISDIR) drop_child(s, from.wd, from.name, out);
+}
+
+// The kernel dropped the watch: its directory is gone. A root inside another watched tree is
+// reported deleted to its own folder before the folder goes silent, as its parent's deletion
+// event, which may come later, would have reported it.
+void ignored(State& s, int wd, Reports& out) {
+  const bool heads_root = std::any_of(s.folders.begin(), s.folders.end(), [wd](const auto& entry) {
+    return entry.second.wd == wd && !entry.second.gone;
+  });
+  if (heads_root && s.nodes.at(wd).parent != kTop) {
+    prepareOP(s, WATCH_OP_DELETE, path_of(s, wd), nullptr, out);
+  }
+  drop(s, wd, &out);
 }
 
 void moved_from(State& s, const Event& from, std::deque<Event>& backlog, Reports& out) {
@@ -690,10 +736,9 @@ void moved_from(State& s, const Event& from, std::deque<Event>& backlog, Reports
 }
 
 void handle(State& s, const Event& event, std::deque<Event>& backlog, Reports& out) {
-  if (event.mask & IN_Q_OVERFLOW) return reconcile(s, out);
+  if (event.mask & IN_Q_OVERFLOW) return reconcile(s, kOverflow, out);
   if (s.nodes.count(event.wd) == 0) return;  // a watch that was dropped here already
-  // The kernel dropped the watch: its directory is gone.
-  if (event.mask & IN_IGNORED) return drop(s, event.wd, &out);
+  if (event.mask & IN_IGNORED) return ignored(s, event.wd, out);
   if (event.mask & IN_MOVE_SELF) return moved_self(s, event.wd, out);
   if (is_movedfrom(event.mask)) return moved_from(s, event, backlog, out);
   const std::string path = path_of(s, event.wd) + "/" + event.name;
@@ -767,7 +812,7 @@ Reports handle_front(std::deque<Event>& backlog) {
   auto s = state.lock();
   try {
     handle(*s, event, backlog, out);
-    if (s->stale) reconcile(*s, out);
+    if (s->stale) reconcile(*s, kStale, out);
   } catch (const std::exception& e) {
     // Never expected; the host's process must not end over it.
     fprintf(stderr, "folderwatch: internal error (%s); every folder is watched afresh\n", e.what());
@@ -803,7 +848,20 @@ void watch_events(int fd) {
   }
 }
 
+// One line on stderr with the rescans of this monitor's life by cause, when the environment asks.
+void say_counts() {
+  const char* wanted = getenv("HALVEX_WATCH_COUNTS");
+  if (wanted == nullptr || strcmp(wanted, "1") != 0) return;
+  std::string line = "folderwatch: rescans by cause:";
+  for (size_t c = 0; c < kCauses; ++c) {
+    line +=
+        std::string(c == 0 ? " " : ", ") + kCauseNames[c] + " " + std::to_string(rescans[c].load());
+  }
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
 int start_watching() {
+  for (auto& count : rescans) count.store(0);
   auto s = state.lock();
   s->fd = inotify_init1(IN_CLOEXEC);
   if (s->fd < 0) return -1;
@@ -824,6 +882,7 @@ void stop_watching() {
   s->nodes.clear();
   s->unwalked.clear();
   s->stale = false;
+  say_counts();
 }
 
 void end_monitor() {
@@ -876,16 +935,18 @@ HALVEX_EXPORT int removeFolder(int64_t id) {
   if (it == s->folders.end()) return 0;
   const Folder removed = it->second;
   s->folders.erase(it);
+  // As the removal of the watches by the root's path: 0 when no directory stands there any more.
+  const int result = !removed.gone && removed.wd != -1 && isdir(without_slash(removed.root));
   // A root that lies inside another folder keeps its watches for that folder.
   for (const auto& [other, f] : s->folders) {
-    if (root_contains(f.root, removed.root)) return 1;
+    if (root_contains(f.root, removed.root)) return result;
   }
   if (removed.wd != -1 && s->nodes.count(removed.wd) != 0) drop(*s, removed.wd, nullptr);
   // Roots inside the removed one are watched again.
   for (auto& [other, f] : s->folders) {
     if (!f.gone && root_contains(removed.root, f.root)) watch_folder(*s, f, unused);
   }
-  return 1;
+  return result;
 }
 
 HALVEX_EXPORT int inotifytools_remove_recursively(const char* path) {

@@ -199,6 +199,7 @@ class SoakTest : public JvmTest {
  protected:
   void SetUp() override {
     JvmTest::SetUp();
+    setenv("HALVEX_WATCH_COUNTS", "1", 1);  // the rescans by cause, said when the monitor ends
     call_static_void(kModel, "install", "()V");
     {
       // The limit is taken when the instance is made: set around init only.
@@ -311,9 +312,18 @@ TEST_F(SoakTest, ModelAppliesTheReportsToTheSameTree) {
   }
   const double spent =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("soak: %ld seeds from %llu, %ld diverged, %ld reports (%ld rescans) in %.0f s%s\n", done,
-         static_cast<unsigned long long>(first), diverged, total_reports, count("scans"), spent,
-         overflow ? ", overflow injected" : "");
+  const long scans = count("scans"), walked = count("walked");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(watcher_shutdown());
+  std::string causes = testing::internal::GetCapturedStderr();
+  const size_t at = causes.find("rescans by cause: ");
+  causes = at == std::string::npos ? "none said" : causes.substr(at + 18);
+  if (!causes.empty() && causes.back() == '\n') causes.pop_back();
+  printf(
+      "soak: %ld seeds from %llu, %ld diverged, %ld reports (%ld rescans, %ld entries walked by "
+      "them) in %.0f s%s\nsoak: rescans by cause: %s\n",
+      done, static_cast<unsigned long long>(first), diverged, total_reports, scans, walked, spent,
+      overflow ? ", overflow injected" : "", causes.c_str());
 }
 
 }  // namespace

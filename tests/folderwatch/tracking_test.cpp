@@ -20,7 +20,8 @@ using namespace halvex_test;
 namespace {
 
 // Commands see the watched root as $W, a second registered folder as $B and a directory outside
-// every tree as $U. "exchange X Y" swaps the two paths atomically.
+// every tree as $U. "exchange X Y" swaps the two paths atomically; "add N DIR" registers DIR as
+// folder N, and "remove N = R" unregisters folder N, which must return R (0 or 1).
 const std::vector<Case> kCases = {
     {"directory moved out, back under another name, then changed inside",
      "mkdir -p $W/a/b",
@@ -61,6 +62,22 @@ const std::vector<Case> kCases = {
       {"mkdir $W/d", {"CREATE 7 /d null"}},
       {"mkdir $W/d/sub", {"CREATE 7 /d/sub null"}},
       {": > $W/d/sub/y", {"CREATE 7 /d/sub/y null"}}}},
+    {"registered root inside another folder moved away",
+     "mkdir -p $W/in/s",
+     {{"add 9 $W/in", {}},
+      {"mv $W/in $U/in", {"DELETE 9 / null", "SCAN 9"}},
+      {": > $U/in/s/x && mkdir $W/in && : > $W/in/y", {}},
+      {"remove 9 = 0", {}},
+      {": > $W/in/z", {"CREATE 7 /in/z null"}}}},
+    {"registered root inside another folder deleted",
+     "mkdir -p $W/in/s",
+     {{"add 9 $W/in", {}},
+      {"rm -r $W/in", {"DELETE 9 /s null", "DELETE 9  null", "SCAN 9"}},
+      {"remove 9 = 0", {}},
+      {"remove 9 = 0", {}}}},
+    {"registered root outside every other folder deleted",
+     "mkdir -p $U/r",
+     {{"add 9 $U/r", {}}, {"rm -r $U/r", {"SCAN 9"}}, {"remove 9 = 0", {}}}},
 };
 
 void exchange_paths(const std::string& a, const std::string& b) {
@@ -77,10 +94,17 @@ class TrackingTest : public WatcherTest {
   }
 
   void perform(const std::string& command) {
-    if (command.rfind("exchange ", 0) != 0) return run(vars + command);
-    std::string a, b;
-    std::istringstream(sh_output(vars + "echo " + command.substr(9))) >> a >> b;
-    exchange_paths(a, b);
+    const std::string verb = command.substr(0, command.find(' '));
+    if (verb != "exchange" && verb != "add" && verb != "remove") return run(vars + command);
+    std::string a, b, c;
+    std::istringstream(sh_output(vars + "echo " + command.substr(verb.size()))) >> a >> b >> c;
+    if (verb == "exchange") {
+      exchange_paths(a, b);
+    } else if (verb == "add") {
+      EXPECT_TRUE(add_folder(b, std::stoi(a))) << command;
+    } else {
+      EXPECT_EQ(remove_folder(std::stoi(a)), c == "1") << command;
+    }
   }
 
   // Runs the steps, waiting for each step's reports, then a marker in folder 8 that must come
@@ -264,7 +288,8 @@ TEST_F(TrackingTest, DirectoriesBelowTheLongestPathAreWatched) {
 }
 
 // The root is deleted, or moved away: the host is told to rescan once and learns why on stderr;
-// nothing more comes from that folder, even when its path is made again.
+// nothing more comes from that folder, even when its path is made again, and removing it finds
+// no watch to remove.
 TEST_F(TrackingTest, VanishedRootIsToldAndThenSilent) {
   for (const char* removal : {"rm -rf $W", "mv $W $U/W"}) {
     SCOPED_TRACE(removal);
@@ -283,7 +308,7 @@ TEST_F(TrackingTest, VanishedRootIsToldAndThenSilent) {
                 lines.end());
     EXPECT_EQ(lines, std::vector<std::string>{"SCAN 7"});
     expect_steps({{": > $W/s/later", {}}});
-    EXPECT_TRUE(remove_folder(7));
+    EXPECT_FALSE(remove_folder(7));
   }
 }
 

@@ -35,6 +35,7 @@ public final class ModelFolderListener implements FolderListener {
     private final List<String> log = new ArrayList<>();
     private long reports;
     private long scans;
+    private long walked;
     private int stallEvery;
     private int stallMillis;
 
@@ -73,6 +74,13 @@ public final class ModelFolderListener implements FolderListener {
     public static long scans() {
         synchronized (current) {
             return current.scans;
+        }
+    }
+
+    /** Entries that the rescans found on disk, all of them together. */
+    public static long walked() {
+        synchronized (current) {
+            return current.walked;
         }
     }
 
@@ -241,7 +249,9 @@ public final class ModelFolderListener implements FolderListener {
         ++scans;
         log.add("SCAN " + folderId);
         if (models.containsKey(folderId)) {
-            models.put(folderId, scan(roots.get(folderId)));
+            NavigableMap<String, Character> found = scan(roots.get(folderId));
+            walked += found.size();
+            models.put(folderId, found);
         }
     }
 
