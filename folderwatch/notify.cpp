@@ -247,19 +247,9 @@ void prepareOP(const State& s, int operation, const std::string& path, const std
 
 // Why a folder is told to rescan. Counted for the soak, which prints the counts when the
 // environment has HALVEX_WATCH_COUNTS=1.
-enum Cause : size_t {
-  kStale,
-  kUndecidable,
-  kArrived,
-  kReparented,
-  kLimit,
-  kOverflow,
-  kRootGone,
-  kCauses
-};
-const char* const kCauseNames[kCauses] = {
-    "stale watch", "undecidable move", "arrived before its watch", "reparented walk", "watch limit",
-    "overflow",    "root gone"};
+enum Cause : size_t { kStale, kUndecidable, kReparented, kLimit, kOverflow, kRootGone, kCauses };
+const char* const kCauseNames[kCauses] = {"stale watch", "undecidable move", "reparented walk",
+                                          "watch limit", "overflow",         "root gone"};
 std::array<std::atomic<long>, kCauses> rescans{};
 
 void force_scan(int64_t id, Cause cause, Reports& out) {
@@ -638,9 +628,9 @@ Mover mover(const std::deque<Event>& backlog, int wd, const Event& from) {
 // may have seen later changes already:
 // - the directory the tree has at `to` stands there: the tree shows this move already (the
 //   second half of an exchange, say);
-// - the directory the tree has at `from` still stands there: it took the name after this move,
-//   so the moved one is watched where it stands, and the host, whose scan of that creation saw
-//   the later directory too, rescans;
+// - the directory the tree has at `from` still stands there: it took the name after this move
+//   (or is the moved one, back again), so the moved one is watched where it stands; the host
+//   checks both ends against the disk, which shows it both as they are now;
 // - the directory the tree has at `from` stands at neither place: the events behind the move
 //   tell whether it is the one that moved and went on, or one that took the name and left, whose
 //   own events are still to come. When they cannot tell, its watches go, whatever stands at `to`
@@ -653,7 +643,6 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
   const int there = child_of(s, to.wd, to.name);
   if (there != -1 && there != wd && stands_at(s, there, to.wd, to.name)) return;
   if (wd != -1 && stands_at(s, wd, from.wd, from.name)) {
-    rescan_folders_of(s, {from_path, to_path}, kArrived, out);
     return watch_child(s, to.wd, to.name, true, out);
   }
   if (wd == -1) return watch_child(s, to.wd, to.name, true, out);
