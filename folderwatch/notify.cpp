@@ -109,8 +109,9 @@ struct State {
   int fd = -1;
   std::map<int64_t, Folder> folders;
   std::unordered_map<int, Node> nodes;
-  bool stale = false;       // the kernel named a watch that the tree places elsewhere
-  bool reparented = false;  // a walk moved a node that its events had not moved
+  bool stale = false;  // the kernel named a watch that the tree places elsewhere
+  // Where a walk took nodes from that their events had not moved: the host rescans there too.
+  std::vector<std::string> reparented;
   // Directories that arrived in a watched one while its path led elsewhere, by the watch they
   // arrived in: walked once a move shows where that one is. The flag is watch_child's `moved`.
   std::map<int, std::map<std::string, bool>> unwalked;
@@ -127,9 +128,11 @@ struct Event {
   std::string name;
 };
 
-// One call of FWCallback, or of ForceScan when `scan` is set.
+// One call of FWCallback; of ForceScan for the whole folder; or of the narrow request for the
+// subtree at `path`, which a host without it gets as ForceScan.
+enum class Kind { Event, Scan, ScanPath };
 struct Report {
-  bool scan;
+  Kind kind;
   int operation;
   int64_t id;
   std::string path;
@@ -237,10 +240,10 @@ void prepareOP(const State& s, int operation, const std::string& path, const std
     std::optional<std::string> relative_new;
     if (same) relative_new = getRelative(*newPath, to->second.root);
     out.push_back(
-        {false, operation, from->first, getRelative(path, from->second.root), relative_new});
+        {Kind::Event, operation, from->first, getRelative(path, from->second.root), relative_new});
   }
   if (to != nullptr && !same) {
-    out.push_back({false, WATCH_OP_CREATE, to->first,
+    out.push_back({Kind::Event, WATCH_OP_CREATE, to->first,
                    without_slash(getRelative(*newPath, to->second.root)), std::nullopt});
   }
 }
@@ -254,7 +257,7 @@ std::array<std::atomic<long>, kCauses> rescans{};
 
 void force_scan(int64_t id, Cause cause, Reports& out) {
   ++rescans[cause];
-  out.push_back({true, 0, id, "", std::nullopt});
+  out.push_back({Kind::Scan, 0, id, "", std::nullopt});
 }
 
 // ---- The watch tree ----
@@ -376,7 +379,7 @@ bool place(State& s, int wd, int parent, const std::string& name, const struct s
   // before that still name its old place. One that left its old place is taken in too: it may
   // have come by way of an unwatched directory, and no move would ever bring it here.
   if (node.parent != kTop && !arrived && stands_at(s, wd, node.parent, node.name)) return false;
-  s.reparented = s.reparented || (arrived && node.parent != kTop);
+  if (arrived && node.parent != kTop) s.reparented.push_back(path_of(s, wd));
   unlink_node(s, wd);
   link_node(s, wd, parent, name, out);
   return s.nodes.count(wd) != 0;
@@ -463,14 +466,22 @@ void announce(const State& s, const Unwatched& missed, Reports& out) {
   }
 }
 
-// A rescan request for each folder that holds one of `paths`.
-void rescan_folders_of(const State& s, const std::vector<std::string>& paths, Cause cause,
-                       Reports& out) {
-  std::set<int64_t> told;
+// A request to rescan each of `paths` (absolute), for the folder that holds it: its subtree,
+// or the whole folder when it is the root itself.
+void rescan_paths(const State& s, const std::vector<std::string>& paths, Cause cause,
+                  Reports& out) {
+  std::set<std::pair<int64_t, std::string>> told;
   for (const std::string& path : paths) {
     const auto* folder = folder_of(s, path);
-    if (folder != nullptr && told.insert(folder->first).second)
+    if (folder == nullptr) continue;
+    const std::string relative = without_slash(getRelative(path, folder->second.root));
+    if (!told.insert({folder->first, relative}).second) continue;
+    if (relative.empty() || relative == "/") {
       force_scan(folder->first, cause, out);
+    } else {
+      ++rescans[cause];
+      out.push_back({Kind::ScanPath, 0, folder->first, relative, std::nullopt});
+    }
   }
 }
 
@@ -499,9 +510,12 @@ void watch_child(State& s, int parent, const std::string& name, bool moved, Repo
   if (child < 0) return;  // gone again, or not a directory any more
   Unwatched missed;
   const std::string path = parent_path + "/" + name;
-  s.reparented = false;
+  s.reparented.clear();
   watch_tree(s, child, parent, name, path, moved, missed, out);
-  if (s.reparented) rescan_folders_of(s, {path}, kReparented, out);
+  if (!s.reparented.empty()) {
+    s.reparented.push_back(path);
+    rescan_paths(s, s.reparented, kReparented, out);
+  }
   announce(s, missed, out);
 }
 
@@ -659,7 +673,7 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
           s.stale = true;
           return;
         }
-        rescan_folders_of(s, {from_path, to_path}, kUndecidable, out);
+        rescan_paths(s, {from_path, to_path}, kUndecidable, out);
         drop(s, wd, &out);
         return watch_child(s, to.wd, to.name, true, out);
     }
@@ -810,12 +824,16 @@ Reports handle_front(std::deque<Event>& backlog) {
   return out;
 }
 
+// A host without the narrow request rescans each folder once for all of a batch's requests.
 void deliver(const Reports& reports) {
+  std::set<int64_t> scanned;
   for (const Report& r : reports) {
-    if (r.scan) {
-      ForceScan(r.id);
-    } else {
+    if (r.kind == Kind::Event) {
       RelayOP(r.operation, r.id, r.path.c_str(), r.new_path ? r.new_path->c_str() : nullptr);
+    } else if (r.kind == Kind::ScanPath && HostScansPaths()) {
+      ForceScanPath(r.id, r.path.c_str());
+    } else if (scanned.insert(r.id).second) {
+      ForceScan(r.id);
     }
   }
 }

@@ -184,7 +184,7 @@ TEST_F(TrackingTest, DirectoryMadeInOneThatMovesOnIsWatchedWhereItWent) {
 // the monitor, held inside a callback, gets to the first one's move: the events alone would take
 // the second for the one that moved. With the second one's creation right behind the move, the
 // events tell which one moved; with more events between them than the monitor looks ahead, they
-// cannot, and the host is told to rescan.
+// cannot, and the host is told to rescan both ends.
 TEST_F(TrackingTest, DirectoryThatTookAMovedOnesNameIsNotTakenForIt) {
   for (const int between : {0, 100}) {
     SCOPED_TRACE(std::to_string(between) + " files made between");
@@ -192,7 +192,7 @@ TEST_F(TrackingTest, DirectoryThatTookAMovedOnesNameIsNotTakenForIt) {
     ASSERT_NO_FATAL_FAILURE(register_and_hold());
     std::vector<std::string> expected = {"CREATE 7 /first null", "CREATE 7 /b null",
                                          "MOVE 7 /b/ null", "CREATE 8 /b null"};
-    if (between > 0) expected.insert(expected.end(), {"SCAN 7", "SCAN 8"});
+    if (between > 0) expected.insert(expected.end(), {"SCAN 7 /b", "SCAN 8 /b"});
     std::string files;
     for (int i = 0; i < between; ++i) {
       files += " $W/f" + std::to_string(i);
