@@ -112,6 +112,11 @@ struct State {
   bool stale = false;  // the kernel named a watch that the tree places elsewhere
   // Where a walk took nodes from that their events had not moved: the host rescans there too.
   std::vector<std::string> reparented;
+  // Walks that the watch limit cut short, by the path they started from: walked again once
+  // watches are released. The folders told of the limit in this burst are not told again in it.
+  std::set<std::string> missed;
+  bool released = false;
+  std::set<int64_t> told_limit;
   // Directories that arrived in a watched one while its path led elsewhere, by the watch they
   // arrived in: walked once a move shows where that one is. The flag is watch_child's `moved`.
   std::map<int, std::map<std::string, bool>> unwalked;
@@ -314,6 +319,7 @@ void drop(State& s, int wd, Reports* out) {
     s.unwalked.erase(dropped[i]);
     inotify_rm_watch(s.fd, dropped[i]);
   }
+  s.released = true;
   const std::set<int> set(dropped.begin(), dropped.end());
   for (auto& [id, f] : s.folders) {
     if (set.count(f.wd) == 0) continue;
@@ -454,12 +460,15 @@ void say_unwatched(const std::string& path, int error) {
 }
 
 // One line per directory that could not be watched, and a rescan request for each folder
-// whose view is incomplete because of it.
-void announce(const State& s, const Unwatched& missed, Reports& out) {
+// whose view is incomplete because of it; of the watch limit, a folder hears once a burst.
+void announce(State& s, const Unwatched& missed, Reports& out) {
   std::set<int64_t> told;
   for (const auto& [path, error] : missed.failures) {
-    say_unwatched(path, error);
     const auto* folder = folder_of(s, path);
+    if (error == ENOSPC && folder != nullptr && !s.told_limit.insert(folder->first).second) {
+      continue;
+    }
+    say_unwatched(path, error);
     if (folder != nullptr && told.insert(folder->first).second) {
       force_scan(folder->first, kLimit, out);
     }
@@ -516,7 +525,41 @@ void watch_child(State& s, int parent, const std::string& name, bool moved, Repo
     s.reparented.push_back(path);
     rescan_paths(s, s.reparented, kReparented, out);
   }
+  if (missed.at_limit) s.missed.insert(path);
   announce(s, missed, out);
+}
+
+// The node of the watched directory at `path`, found by its names, or -1.
+int node_at(const State& s, const std::string& path) {
+  for (const auto& [wd, node] : s.nodes) {
+    if (node.parent != kTop || !root_contains(node.name, path)) continue;
+    int at = wd;
+    size_t start = node.name.size() + 1;
+    while (at != -1 && start < path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      if (end > start) at = child_of(s, at, path.substr(start, end - start));
+      start = end + 1;
+    }
+    if (at != -1) return at;
+  }
+  return -1;
+}
+
+// Walks again, once watches were released, what the watch limit cut short; the folders were
+// told of it already. What is watched now may have changed meanwhile: the host rescans it.
+void retry_missed(State& s, Reports& out) {
+  s.released = false;
+  std::set<std::string> waiting;
+  waiting.swap(s.missed);
+  for (const std::string& path : waiting) {
+    const size_t cut = path.rfind('/');
+    const int parent = node_at(s, path.substr(0, cut));
+    if (parent == -1) continue;  // its place went, and with it what was missed
+    if (const auto* folder = folder_of(s, path)) s.told_limit.insert(folder->first);
+    watch_child(s, parent, path.substr(cut + 1), false, out);
+    if (s.missed.count(path) == 0) rescan_paths(s, {path}, kLimit, out);
+  }
 }
 
 // Watches a folder's tree; false, with a line for each directory missed, when not all of it is.
@@ -816,6 +859,7 @@ Reports handle_front(std::deque<Event>& backlog) {
   try {
     handle(*s, event, backlog, out);
     if (s->stale) reconcile(*s, kStale, out);
+    if (s->released) retry_missed(*s, out);
   } catch (const std::exception& e) {
     // Never expected; the host's process must not end over it.
     fprintf(stderr, "folderwatch: internal error (%s); every folder is watched afresh\n", e.what());
@@ -845,6 +889,7 @@ void relay_queued(Reader& reader, std::deque<Event>& backlog) {
   do {
     deliver(handle_front(backlog));
   } while (gMonitor.load() != 0 && ready(reader, backlog, false));
+  state.lock()->told_limit.clear();  // the burst is over
 }
 
 void watch_events(int fd) {
@@ -888,6 +933,8 @@ void stop_watching() {
   s->folders.clear();
   s->nodes.clear();
   s->unwalked.clear();
+  s->missed.clear();
+  s->told_limit.clear();
   s->stale = false;
   say_counts();
 }
@@ -903,23 +950,6 @@ void reap(State& s) {
   if (!s.monitor_joinable) return;
   pthread_join(s.monitor, nullptr);
   s.monitor_joinable = false;
-}
-
-// The node of the watched directory at `path`, found by its names, or -1.
-int node_at(const State& s, const std::string& path) {
-  for (const auto& [wd, node] : s.nodes) {
-    if (node.parent != kTop || !root_contains(node.name, path)) continue;
-    int at = wd;
-    size_t start = node.name.size() + 1;
-    while (at != -1 && start < path.size()) {
-      size_t end = path.find('/', start);
-      if (end == std::string::npos) end = path.size();
-      if (end > start) at = child_of(s, at, path.substr(start, end - start));
-      start = end + 1;
-    }
-    if (at != -1) return at;
-  }
-  return -1;
 }
 
 }  // namespace

@@ -312,12 +312,14 @@ TEST_F(TrackingTest, VanishedRootIsToldAndThenSilent) {
   }
 }
 
-// In a user namespace of its own, where the watch limit can be lowered for this process alone.
-[[noreturn]] void with_watch_limit(int limit, const std::string& top) {
-  auto fail = [](const char* step) {
-    fprintf(stderr, "failed: %s (%s)\n", step, strerror(errno));
-    std::_Exit(1);
-  };
+[[noreturn]] void fail(const char* step) {
+  fprintf(stderr, "failed: %s (%s)\n", step, strerror(errno));
+  std::_Exit(1);
+}
+
+// Enters a user namespace of its own, where the watch limit can be lowered for this process
+// alone, and starts a watcher with a recorder there.
+void start_at_watch_limit(int limit) {
   if (unshare(CLONE_NEWUSER) != 0) fail("unshare");
   std::ofstream("/proc/self/setgroups") << "deny";
   std::ofstream("/proc/self/uid_map") << "0 0 1";
@@ -326,6 +328,10 @@ TEST_F(TrackingTest, VanishedRootIsToldAndThenSilent) {
   vm();
   install_recorder();
   if (!watcher_init()) fail("init");
+}
+
+[[noreturn]] void with_watch_limit(int limit, const std::string& top) {
+  start_at_watch_limit(limit);
   // A tree with more directories than the limit: refused, and said why.
   if (sh("mkdir -p " + top + "/big/d1 " + top + "/big/d2 " + top + "/big/d3 " + top + "/big/d4 " +
          top + "/big/d5 " + top + "/big/d6 " + top + "/small") != 0) {
@@ -348,6 +354,71 @@ TEST(WatchLimit, RefusedTreeAndOutgrownFolderAreTold) {
   TempDir top("halvex-limit");
   EXPECT_EXIT(with_watch_limit(6, top.path()), ::testing::ExitedWithCode(0),
               "raise the sysctl fs.inotify.max_user_watches");
+}
+
+size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The watches that this process holds now.
+int watches_held() {
+  return std::stoi(
+      sh_output("cat /proc/self/fdinfo/* 2>/dev/null | grep -c '^inotify wd:' || true"));
+}
+
+// Twelve directories made in a watched one in one burst, eight of them past the limit: one
+// rescan and one line on stderr for the folder. Once a tree of nine directories is removed, the
+// eight missed directories are watched.
+[[noreturn]] void burst_past_watch_limit(const std::string& top) {
+  start_at_watch_limit(1000);
+  const std::string w = top + "/w";
+  if (sh("mkdir -p " + w + "/n && cd " + w +
+         " && mkdir -p spare/s0 spare/s1 spare/s2 spare/s3 spare/s4 spare/s5 spare/s6 spare/s7") !=
+      0)
+    fail("setup");
+  const int limit = watches_held() + 11 + 4;  // the tree as it is, and four more
+  if (!(std::ofstream("/proc/sys/user/max_inotify_watches") << limit)) fail("limit");
+  if (!add_folder(w, 3)) fail("folder");
+  recorder_call("holdNext");
+  write_file(w + "/first");
+  if (!await_line("CREATE 3 /first null")) fail("first");
+  testing::internal::CaptureStderr();
+  if (sh("cd " + w + "/n && mkdir d0 d1 d2 d3 d4 d5 d6 d7 d8 d9 d10 d11") != 0) fail("mkdir");
+  recorder_call("release");
+  write_file(w + "/marker");
+  if (!await_line("CREATE 3 /marker null")) fail("marker");
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> lines = take_lines();
+  const size_t told = static_cast<size_t>(std::count(said.begin(), said.end(), '\n'));
+  const size_t scans = count_of(lines, "SCAN 3");
+  if (told != 1 || scans != 1 || said.find("watch limit") == std::string::npos) {
+    // On stdout: the death test keeps only what comes on stderr before the capture.
+    printf("%zu rescans, %zu lines on stderr:\n%s", scans, told, said.c_str());
+    fflush(stdout);
+    std::_Exit(1);
+  }
+  if (sh("rm -r " + w + "/spare") != 0) fail("rm");
+  for (int i = 4; i < 12; ++i) {
+    const std::string dir = "/n/d" + std::to_string(i), file = dir + "/f";
+    // Watched once the host is told to rescan it: it may have changed while it was not.
+    if (!await_line("SCAN 3 " + dir, 3000)) {
+      fprintf(stderr, "no rescan of %s once watches were released\n", dir.c_str());
+      for (const auto& line : take_lines()) fprintf(stderr, "%s\n", line.c_str());
+      std::_Exit(1);
+    }
+    write_file(w + file);
+    if (!await_line("CREATE 3 " + file + " null", 3000)) {
+      fprintf(stderr, "not watched once watches were released: %s\n", file.c_str());
+      std::_Exit(1);
+    }
+  }
+  watcher_shutdown();
+  std::_Exit(0);
+}
+
+TEST(WatchLimit, MissedDirectoriesAreToldOnceAndWatchedOnceWatchesAreReleased) {
+  TempDir top("halvex-limit");
+  EXPECT_EXIT(burst_past_watch_limit(top.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
