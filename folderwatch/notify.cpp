@@ -109,7 +109,12 @@ struct State {
   int fd = -1;
   std::map<int64_t, Folder> folders;
   std::unordered_map<int, Node> nodes;
-  bool stale = false;  // the kernel named a watch that the tree places elsewhere
+  // The tree was found out of date: the kernel named a watch that the tree places elsewhere.
+  // The paths that the tree had for what it got wrong are rescanned by the host.
+  bool stale = false;
+  std::vector<std::string> doubted;
+  // While the tree is checked against the disk: where it was found to differ.
+  std::vector<std::string>* changed = nullptr;
   // Where a walk took nodes from that their events had not moved: the host rescans there too.
   std::vector<std::string> reparented;
   // Walks that the watch limit cut short, by the path they started from: walked again once
@@ -338,15 +343,22 @@ bool below(const State& s, int wd, int ancestor) {
   return false;
 }
 
-// Links the detached node `wd` in at `name` under `parent`; a directory that stood there was
-// replaced by it. A parent below the node itself can only come from a tree that went stale:
-// the node goes, and the tree is checked against the file system.
-void link_node(State& s, int wd, int parent, const std::string& name, Reports& out) {
+// The tree is out of date at `path` (absolute), which it had for something that is not there.
+void doubt(State& s, const std::string& path) {
+  s.stale = true;
+  if (!path.empty()) s.doubted.push_back(path);
+}
+
+// Links the detached node `wd`, whose path was `was`, in at `name` under `parent`; a directory
+// that stood there was replaced by it. A parent below the node itself can only come from a tree
+// that went stale: the node goes, and the tree is checked against the file system.
+void link_node(State& s, int wd, int parent, const std::string& name, const std::string& was,
+               Reports& out) {
   if (s.nodes.count(wd) == 0) return;
   s.nodes.at(wd).name = name;
   if (parent == kTop) return;
   if (s.nodes.count(parent) == 0 || below(s, parent, wd)) {
-    s.stale = true;
+    doubt(s, was);
     return drop(s, wd, nullptr);
   }
   const int there = child_of(s, parent, name);
@@ -370,12 +382,13 @@ bool place(State& s, int wd, int parent, const std::string& name, const struct s
   const auto it = s.nodes.find(wd);
   if (it == s.nodes.end()) {
     s.nodes.emplace(wd, Node{kTop, name, {}, info.st_dev, info.st_ino});
-    link_node(s, wd, parent, name, out);
+    link_node(s, wd, parent, name, "", out);
+    if (s.changed != nullptr && s.nodes.count(wd) != 0) s.changed->push_back(path_of(s, wd));
     return true;
   }
   Node& node = it->second;
   if (node.dev != info.st_dev || node.ino != info.st_ino) {
-    s.stale = true;  // the kernel reused a descriptor the tree still holds
+    doubt(s, path_of(s, wd));  // the kernel reused a descriptor the tree still holds
     return false;
   }
   if (parent == kTop || (node.parent == parent && node.name == name)) return true;
@@ -385,9 +398,10 @@ bool place(State& s, int wd, int parent, const std::string& name, const struct s
   // before that still name its old place. One that left its old place is taken in too: it may
   // have come by way of an unwatched directory, and no move would ever bring it here.
   if (node.parent != kTop && !arrived && stands_at(s, wd, node.parent, node.name)) return false;
-  if (arrived && node.parent != kTop) s.reparented.push_back(path_of(s, wd));
+  const std::string was = path_of(s, wd);
+  if (arrived && node.parent != kTop) s.reparented.push_back(was);
   unlink_node(s, wd);
-  link_node(s, wd, parent, name, out);
+  link_node(s, wd, parent, name, was, out);
   return s.nodes.count(wd) != 0;
 }
 
@@ -476,20 +490,29 @@ void announce(State& s, const Unwatched& missed, Reports& out) {
 }
 
 // A request to rescan each of `paths` (absolute), for the folder that holds it: its subtree,
-// or the whole folder when it is the root itself.
+// or the whole folder when it is the root itself. A subtree inside another one asked for is
+// left out.
 void rescan_paths(const State& s, const std::vector<std::string>& paths, Cause cause,
                   Reports& out) {
-  std::set<std::pair<int64_t, std::string>> told;
+  std::set<std::pair<int64_t, std::string>> asked;
   for (const std::string& path : paths) {
     const auto* folder = folder_of(s, path);
     if (folder == nullptr) continue;
-    const std::string relative = without_slash(getRelative(path, folder->second.root));
-    if (!told.insert({folder->first, relative}).second) continue;
+    asked.emplace(folder->first, without_slash(getRelative(path, folder->second.root)));
+  }
+  std::map<int64_t, std::vector<std::string>> told;
+  for (const auto& [id, relative] : asked) {
+    std::vector<std::string>& kept = told[id];
+    const bool inside = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
+      return k.empty() || k == "/" || relative.compare(0, k.size() + 1, k + "/") == 0;
+    });
+    if (inside) continue;
+    kept.push_back(relative);
     if (relative.empty() || relative == "/") {
-      force_scan(folder->first, cause, out);
+      force_scan(id, cause, out);
     } else {
       ++rescans[cause];
-      out.push_back({Kind::ScanPath, 0, folder->first, relative, std::nullopt});
+      out.push_back({Kind::ScanPath, 0, id, relative, std::nullopt});
     }
   }
 }
@@ -576,6 +599,13 @@ bool watch_folder(State& s, Folder& f, Reports& out) {
   return f.wd != -1 && missed.failures.empty();
 }
 
+// Drops a node that the check against the disk found out of date; the host rescans what the
+// tree had there.
+void drop_stale(State& s, int wd, Reports& out) {
+  if (s.changed != nullptr) s.changed->push_back(path_of(s, wd));
+  drop(s, wd, &out);
+}
+
 // Drops every node below the open `dir` (the directory of `wd`) whose name no longer leads to
 // the directory it stands for.
 void verify_below(State& s, int wd, int dir, Reports& out) {
@@ -583,7 +613,7 @@ void verify_below(State& s, int wd, int dir, Reports& out) {
   for (const auto& [name, child] : children) {
     Fd sub(open_child(dir, name));
     if (sub.get() < 0 || !same_dir(sub.get(), s.nodes.at(child))) {
-      drop(s, child, &out);
+      drop_stale(s, child, out);
     } else {
       verify_below(s, child, sub.get(), out);
     }
@@ -600,12 +630,17 @@ void rewalk_folders(State& s, Cause cause, Reports& out) {
   }
 }
 
-// After lost events the tree is checked against the file system: stale watches are dropped,
-// directories made meanwhile are watched, a root that went is announced, and every folder is
-// rescanned by the host.
+// After lost events, or once the tree was found out of date, it is checked against the file
+// system: nodes whose names no longer lead to their directories are dropped, directories made
+// meanwhile are watched, and a root that went is announced. After lost events every folder is
+// rescanned by the host; otherwise only the subtrees that the check found different and those
+// that the tree had wrong, so that a folder whose tree was not touched is not told.
 void reconcile(State& s, Cause cause, Reports& out) {
   s.stale = false;
   s.unwalked.clear();  // the walks from the roots below see everything
+  std::vector<std::string> changed;
+  changed.swap(s.doubted);
+  s.changed = &changed;
   std::vector<int> heads;
   for (const auto& [wd, node] : s.nodes) {
     if (node.parent == kTop) heads.push_back(wd);
@@ -613,12 +648,20 @@ void reconcile(State& s, Cause cause, Reports& out) {
   for (const int wd : heads) {
     Fd dir(open_dir(s.nodes.at(wd).name));
     if (dir.get() < 0 || !same_dir(dir.get(), s.nodes.at(wd))) {
-      drop(s, wd, &out);
+      drop_stale(s, wd, out);
     } else {
       verify_below(s, wd, dir.get(), out);
     }
   }
-  rewalk_folders(s, cause, out);
+  if (cause == kOverflow) {
+    s.changed = nullptr;
+    return rewalk_folders(s, cause, out);
+  }
+  for (auto& entry : s.folders) {
+    if (!entry.second.gone) watch_folder(s, entry.second, out);
+  }
+  s.changed = nullptr;
+  rescan_paths(s, changed, cause, out);
 }
 
 // Watches every folder afresh, and has the host rescan each: for a tree that cannot be trusted.
@@ -627,6 +670,7 @@ void rewatch(State& s, Reports& out) {
   s.nodes.clear();
   s.unwalked.clear();
   s.stale = false;
+  s.doubted.clear();
   rewalk_folders(s, kStale, out);
 }
 
@@ -713,8 +757,8 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
         // A destination that the tree has below the node is out of date as well; the check
         // against the disk has every folder rescanned.
         if (below(s, to.wd, wd)) {
-          s.stale = true;
-          return;
+          doubt(s, without_slash(from_path));
+          return doubt(s, without_slash(to_path));
         }
         rescan_paths(s, {from_path, to_path}, kUndecidable, out);
         drop(s, wd, &out);
@@ -724,9 +768,9 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
   unlink_node(s, wd);
   if (there != -1 && there != wd && stands_at(s, there, from.wd, from.name)) {
     unlink_node(s, there);
-    link_node(s, there, from.wd, from.name, out);
+    link_node(s, there, from.wd, from.name, without_slash(to_path), out);
   }
-  link_node(s, wd, to.wd, to.name, out);
+  link_node(s, wd, to.wd, to.name, without_slash(from_path), out);
 }
 
 // Walks what arrived in directories whose paths led elsewhere, after a move was handled.
@@ -936,6 +980,7 @@ void stop_watching() {
   s->missed.clear();
   s->told_limit.clear();
   s->stale = false;
+  s->doubted.clear();
   say_counts();
 }
 

@@ -213,7 +213,8 @@ TEST_F(TrackingTest, DirectoryThatTookAMovedOnesNameIsNotTakenForIt) {
 }
 
 // As above with too many events between for them to tell, and the moved directory went into
-// the one taken for it, which then moved on: the tree is checked against the disk.
+// the one taken for it, which then moved on: the tree is checked against the disk, and the host
+// rescans the subtrees that the tree had wrong.
 TEST_F(TrackingTest, MoveIntoTheDirectoryTakenForTheMovedOneIsFollowed) {
   run(vars + "mkdir -p $W/y/c");
   testing::internal::CaptureStderr();
@@ -227,8 +228,13 @@ TEST_F(TrackingTest, MoveIntoTheDirectoryTakenForTheMovedOneIsFollowed) {
   run(vars + "mv $W/b $W/z");
   recorder_call("release");
   ASSERT_TRUE(await_line("MOVE 7 /b/ /z/"));
-  const std::vector<std::string> lines = take_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "SCAN 7"), lines.end());
+  std::vector<std::string> scans;
+  for (const std::string& line : take_lines()) {
+    if (line.rfind("SCAN ", 0) == 0) scans.push_back(line);
+  }
+  // Subtrees of the folder whose tree went out of date; the other folder is not told.
+  EXPECT_FALSE(scans.empty());
+  for (const std::string& scan : scans) EXPECT_EQ(scan.rfind("SCAN 7 /", 0), 0u) << scan;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   expect_steps(
       {{": > $W/z/c/r/f", {"CREATE 7 /z/c/r/f null"}}, {": > $W/z/c/g", {"CREATE 7 /z/c/g null"}}});
