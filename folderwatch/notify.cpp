@@ -265,10 +265,14 @@ const char* const kCauseNames[kCauses] = {"stale watch", "undecidable move", "re
                                           "watch limit", "overflow",         "root gone"};
 std::array<std::atomic<long>, kCauses> rescans{};
 
-void force_scan(int64_t id, Cause cause, Reports& out) {
+// A rescan request: of the subtree at `relative`, or of the whole folder for its root.
+void ask_rescan(int64_t id, const std::string& relative, Cause cause, Reports& out) {
   ++rescans[cause];
-  out.push_back({Kind::Scan, 0, id, "", std::nullopt});
+  const bool whole = relative.empty() || relative == "/";
+  out.push_back({whole ? Kind::Scan : Kind::ScanPath, 0, id, whole ? "" : relative, std::nullopt});
 }
+
+void force_scan(int64_t id, Cause cause, Reports& out) { ask_rescan(id, "", cause, out); }
 
 // ---- The watch tree ----
 
@@ -489,9 +493,8 @@ void announce(State& s, const Unwatched& missed, Reports& out) {
   }
 }
 
-// A request to rescan each of `paths` (absolute), for the folder that holds it: its subtree,
-// or the whole folder when it is the root itself. A subtree inside another one asked for is
-// left out.
+// A request to rescan each of `paths` (absolute), for the folder that holds it; a subtree inside
+// another one asked for is left out.
 void rescan_paths(const State& s, const std::vector<std::string>& paths, Cause cause,
                   Reports& out) {
   std::set<std::pair<int64_t, std::string>> asked;
@@ -508,12 +511,7 @@ void rescan_paths(const State& s, const std::vector<std::string>& paths, Cause c
     });
     if (inside) continue;
     kept.push_back(relative);
-    if (relative.empty() || relative == "/") {
-      force_scan(id, cause, out);
-    } else {
-      ++rescans[cause];
-      out.push_back({Kind::ScanPath, 0, id, relative, std::nullopt});
-    }
+    ask_rescan(id, relative, cause, out);
   }
 }
 
