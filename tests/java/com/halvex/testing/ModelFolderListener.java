@@ -24,7 +24,8 @@ import java.util.TreeMap;
  * sync client or an index would: CREATE adds the entry with its kind from disk and scans a
  * created directory, MOVE takes both of its paths from disk as they stand now, DELETE and a
  * move with no new path remove the subtree, ForceScan rescans the whole folder and the narrow
- * request only the subtree it names (or, with {@code setNarrow(false)}, the whole folder too). Entries are relative paths ("/a/b") mapped to 'd' or 'f'.
+ * request only the subtree it names (with {@code setNarrow(false)}, the whole folder too).
+ * Entries are relative paths ("/a/b") mapped to 'd' or 'f'.
  */
 public final class ModelFolderListener implements FolderListener {
     private static volatile ModelFolderListener current;
