@@ -13,7 +13,11 @@
 #include <regex>
 #include <sstream>
 
+#include "notify.h"
 #include "watcher.h"
+
+extern "C" jboolean Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(JNIEnv*, jobject,
+                                                                          jstring);
 
 using namespace halvex_test;
 
@@ -323,14 +327,23 @@ TEST_F(TrackingTest, VanishedRootIsToldAndThenSilent) {
   std::_Exit(1);
 }
 
+void set_watch_limit(int limit) {
+  if (!(std::ofstream("/proc/sys/user/max_inotify_watches") << limit)) fail("limit");
+}
+
 // Enters a user namespace of its own, where the watch limit can be lowered for this process
-// alone, and starts a watcher with a recorder there.
-void start_at_watch_limit(int limit) {
+// alone.
+void enter_user_namespace() {
   if (unshare(CLONE_NEWUSER) != 0) fail("unshare");
   std::ofstream("/proc/self/setgroups") << "deny";
   std::ofstream("/proc/self/uid_map") << "0 0 1";
   std::ofstream("/proc/self/gid_map") << "0 0 1";
-  if (!(std::ofstream("/proc/sys/user/max_inotify_watches") << limit)) fail("limit");
+}
+
+// There, starts a watcher with a recorder.
+void start_at_watch_limit(int limit) {
+  enter_user_namespace();
+  set_watch_limit(limit);
   vm();
   install_recorder();
   if (!watcher_init()) fail("init");
@@ -382,8 +395,7 @@ int watches_held() {
          " && mkdir -p spare/s0 spare/s1 spare/s2 spare/s3 spare/s4 spare/s5 spare/s6 spare/s7") !=
       0)
     fail("setup");
-  const int limit = watches_held() + 11 + 4;  // the tree as it is, and four more
-  if (!(std::ofstream("/proc/sys/user/max_inotify_watches") << limit)) fail("limit");
+  set_watch_limit(watches_held() + 11 + 4);  // the tree as it is, and four more
   if (!add_folder(w, 3)) fail("folder");
   recorder_call("holdNext");
   write_file(w + "/first");
@@ -425,6 +437,49 @@ int watches_held() {
 TEST(WatchLimit, MissedDirectoriesAreToldOnceAndWatchedOnceWatchesAreReleased) {
   TempDir top("halvex-limit");
   EXPECT_EXIT(burst_past_watch_limit(top.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// Whether the host class without the narrow request recorded `line`; forgets it and all before.
+bool whole_host_saw(const std::string& line) {
+  JNIEnv* e = env();
+  jclass cls = e->FindClass("com/halvex/folderwatcher/FolderWatcher");
+  jmethodID await =
+      cls != nullptr ? e->GetStaticMethodID(cls, "awaitLine", "(Ljava/lang/String;J)Z") : nullptr;
+  if (await == nullptr) fail("awaitLine");
+  jstring text = java_string(line.c_str());
+  const bool seen = e->CallStaticBooleanMethod(cls, await, text, static_cast<jlong>(3000));
+  e->DeleteLocalRef(text);
+  e->DeleteLocalRef(cls);
+  return seen && !e->ExceptionCheck();
+}
+
+// A host class without ForceScanPath gets ForceScan where the narrow request would name a
+// subtree: here, a directory that the limit kept out and that is watched once watches are
+// released.
+[[noreturn]] void narrow_request_to_a_whole_host(const std::string& top) {
+  enter_user_namespace();
+  vm(WHOLE_HOST_CLASSPATH);
+  jstring unused = java_string("unused");
+  if (!Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(env(), nullptr, unused)) fail("init");
+  env()->DeleteLocalRef(unused);
+  const std::string w = top + "/w";
+  if (sh("mkdir -p " + w + "/n " + w + "/spare/s0 " + w + "/spare/s1") != 0) fail("setup");
+  set_watch_limit(watches_held() + 5);  // the tree as it is
+  if (addFolder(w.c_str(), 3) == 0) fail("folder");
+  if (sh("mkdir " + w + "/n/d") != 0) fail("mkdir");
+  if (!whole_host_saw("SCAN 3")) fail("rescan at the limit");
+  if (sh("rm -r " + w + "/spare") != 0) fail("rm");
+  if (!whole_host_saw("SCAN 3")) fail("rescan once watched");
+  write_file(w + "/n/d/f");
+  if (!whole_host_saw("0 3 /n/d/f")) fail("create");
+  if (!take_jni_warnings().empty()) fail("JNI warnings");
+  monitorStop();
+  std::_Exit(0);
+}
+
+TEST(WatchLimit, HostWithoutTheNarrowRequestGetsAWholeRescan) {
+  TempDir top("halvex-limit");
+  EXPECT_EXIT(narrow_request_to_a_whole_host(top.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
