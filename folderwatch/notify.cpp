@@ -573,13 +573,19 @@ void retry_missed(State& s, Reports& out) {
   s.released = false;
   std::set<std::string> waiting;
   waiting.swap(s.missed);
-  for (const std::string& path : waiting) {
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    const std::string& path = *it;
     const size_t cut = path.rfind('/');
     const int parent = node_at(s, path.substr(0, cut));
     if (parent == -1) continue;  // its place went, and with it what was missed
     if (const auto* folder = folder_of(s, path)) s.told_limit.insert(folder->first);
     watch_child(s, parent, path.substr(cut + 1), false, out);
-    if (s.missed.count(path) == 0) rescan_paths(s, {path}, kLimit, out);
+    if (s.missed.count(path) != 0) {
+      // At the limit again: the rest waits for the next release.
+      s.missed.insert(std::next(it), waiting.end());
+      return;
+    }
+    rescan_paths(s, {path}, kLimit, out);
   }
 }
 
