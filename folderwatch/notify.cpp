@@ -21,11 +21,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -105,8 +109,19 @@ struct State {
   int fd = -1;
   std::map<int64_t, Folder> folders;
   std::unordered_map<int, Node> nodes;
-  bool stale = false;       // the kernel named a watch that the tree places elsewhere
-  bool reparented = false;  // a walk moved a node that its events had not moved
+  // The tree was found out of date: the kernel named a watch that the tree places elsewhere.
+  // The paths that the tree had for what it got wrong are rescanned by the host.
+  bool stale = false;
+  std::vector<std::string> doubted;
+  // While the tree is checked against the disk: where it was found to differ.
+  std::vector<std::string>* changed = nullptr;
+  // Where a walk took nodes from that their events had not moved: the host rescans there too.
+  std::vector<std::string> reparented;
+  // Walks that the watch limit cut short, by the path they started from: walked again once
+  // watches are released. The folders told of the limit in this burst are not told again in it.
+  std::set<std::string> missed;
+  bool released = false;
+  std::set<int64_t> told_limit;
   // Directories that arrived in a watched one while its path led elsewhere, by the watch they
   // arrived in: walked once a move shows where that one is. The flag is watch_child's `moved`.
   std::map<int, std::map<std::string, bool>> unwalked;
@@ -123,9 +138,11 @@ struct Event {
   std::string name;
 };
 
-// One call of FWCallback, or of ForceScan when `scan` is set.
+// One call of FWCallback; of ForceScan for the whole folder; or of the narrow request for the
+// subtree at `path`, which a host without it gets as ForceScan.
+enum class Kind { Event, Scan, ScanPath };
 struct Report {
-  bool scan;
+  Kind kind;
   int operation;
   int64_t id;
   std::string path;
@@ -203,15 +220,19 @@ bool root_contains(const std::string& root, const std::string& path) {
          path[root.size()] == '/';
 }
 
-// The folder with the most specific root that holds `path` and still reports, or null.
+// The folder with the most specific root that holds `path`, or null when that folder's root
+// went: a root that went still holds its paths, so an enclosing folder never hears of them.
 const std::pair<const int64_t, Folder>* folder_of(const State& s, const std::string& path) {
   const std::pair<const int64_t, Folder>* found = nullptr;
   for (const auto& entry : s.folders) {
     const Folder& f = entry.second;
-    if (f.gone || !root_contains(f.root, path)) continue;
-    if (found == nullptr || f.root.size() > found->second.root.size()) found = &entry;
+    if (!root_contains(f.root, path)) continue;
+    if (found == nullptr || f.root.size() > found->second.root.size() ||
+        (f.root.size() == found->second.root.size() && found->second.gone)) {
+      found = &entry;
+    }
   }
-  return found;
+  return found != nullptr && !found->second.gone ? found : nullptr;
 }
 
 std::string getRelative(const std::string& path, const std::string& root) {
@@ -229,15 +250,29 @@ void prepareOP(const State& s, int operation, const std::string& path, const std
     std::optional<std::string> relative_new;
     if (same) relative_new = getRelative(*newPath, to->second.root);
     out.push_back(
-        {false, operation, from->first, getRelative(path, from->second.root), relative_new});
+        {Kind::Event, operation, from->first, getRelative(path, from->second.root), relative_new});
   }
   if (to != nullptr && !same) {
-    out.push_back({false, WATCH_OP_CREATE, to->first,
+    out.push_back({Kind::Event, WATCH_OP_CREATE, to->first,
                    without_slash(getRelative(*newPath, to->second.root)), std::nullopt});
   }
 }
 
-void force_scan(int64_t id, Reports& out) { out.push_back({true, 0, id, "", std::nullopt}); }
+// Why a folder is told to rescan. Counted for the soak, which prints the counts when the
+// environment has HALVEX_WATCH_COUNTS=1.
+enum Cause : size_t { kStale, kUndecidable, kReparented, kLimit, kOverflow, kRootGone, kCauses };
+const char* const kCauseNames[kCauses] = {"stale watch", "undecidable move", "reparented walk",
+                                          "watch limit", "overflow",         "root gone"};
+std::array<std::atomic<long>, kCauses> rescans{};
+
+// A rescan request: of the subtree at `relative`, or of the whole folder for its root.
+void ask_rescan(int64_t id, const std::string& relative, Cause cause, Reports& out) {
+  ++rescans[cause];
+  const bool whole = relative.empty() || relative == "/";
+  out.push_back({whole ? Kind::Scan : Kind::ScanPath, 0, id, whole ? "" : relative, std::nullopt});
+}
+
+void force_scan(int64_t id, Cause cause, Reports& out) { ask_rescan(id, "", cause, out); }
 
 // ---- The watch tree ----
 
@@ -277,7 +312,7 @@ void root_gone(int64_t id, Folder& f, Reports& out) {
           "folderwatch: the root of folder %lld, %s, was deleted or moved away; it is no longer "
           "watched until the folder is added again\n",
           static_cast<long long>(id), f.root.c_str());
-  force_scan(id, out);
+  force_scan(id, kRootGone, out);
 }
 
 // Forgets a node and everything below it and removes their watches (the kernel may have
@@ -293,6 +328,7 @@ void drop(State& s, int wd, Reports* out) {
     s.unwalked.erase(dropped[i]);
     inotify_rm_watch(s.fd, dropped[i]);
   }
+  s.released = true;
   const std::set<int> set(dropped.begin(), dropped.end());
   for (auto& [id, f] : s.folders) {
     if (set.count(f.wd) == 0) continue;
@@ -311,15 +347,22 @@ bool below(const State& s, int wd, int ancestor) {
   return false;
 }
 
-// Links the detached node `wd` in at `name` under `parent`; a directory that stood there was
-// replaced by it. A parent below the node itself can only come from a tree that went stale:
-// the node goes, and the tree is checked against the file system.
-void link_node(State& s, int wd, int parent, const std::string& name, Reports& out) {
+// The tree is out of date at `path` (absolute), which it had for something that is not there.
+void doubt(State& s, const std::string& path) {
+  s.stale = true;
+  if (!path.empty()) s.doubted.push_back(path);
+}
+
+// Links the detached node `wd`, whose path was `was`, in at `name` under `parent`; a directory
+// that stood there was replaced by it. A parent below the node itself can only come from a tree
+// that went stale: the node goes, and the tree is checked against the file system.
+void link_node(State& s, int wd, int parent, const std::string& name, const std::string& was,
+               Reports& out) {
   if (s.nodes.count(wd) == 0) return;
   s.nodes.at(wd).name = name;
   if (parent == kTop) return;
   if (s.nodes.count(parent) == 0 || below(s, parent, wd)) {
-    s.stale = true;
+    doubt(s, was);
     return drop(s, wd, nullptr);
   }
   const int there = child_of(s, parent, name);
@@ -343,12 +386,13 @@ bool place(State& s, int wd, int parent, const std::string& name, const struct s
   const auto it = s.nodes.find(wd);
   if (it == s.nodes.end()) {
     s.nodes.emplace(wd, Node{kTop, name, {}, info.st_dev, info.st_ino});
-    link_node(s, wd, parent, name, out);
+    link_node(s, wd, parent, name, "", out);
+    if (s.changed != nullptr && s.nodes.count(wd) != 0) s.changed->push_back(path_of(s, wd));
     return true;
   }
   Node& node = it->second;
   if (node.dev != info.st_dev || node.ino != info.st_ino) {
-    s.stale = true;  // the kernel reused a descriptor the tree still holds
+    doubt(s, path_of(s, wd));  // the kernel reused a descriptor the tree still holds
     return false;
   }
   if (parent == kTop || (node.parent == parent && node.name == name)) return true;
@@ -358,9 +402,10 @@ bool place(State& s, int wd, int parent, const std::string& name, const struct s
   // before that still name its old place. One that left its old place is taken in too: it may
   // have come by way of an unwatched directory, and no move would ever bring it here.
   if (node.parent != kTop && !arrived && stands_at(s, wd, node.parent, node.name)) return false;
-  s.reparented = s.reparented || (arrived && node.parent != kTop);
+  const std::string was = path_of(s, wd);
+  if (arrived && node.parent != kTop) s.reparented.push_back(was);
   unlink_node(s, wd);
-  link_node(s, wd, parent, name, out);
+  link_node(s, wd, parent, name, was, out);
   return s.nodes.count(wd) != 0;
 }
 
@@ -433,22 +478,40 @@ void say_unwatched(const std::string& path, int error) {
 }
 
 // One line per directory that could not be watched, and a rescan request for each folder
-// whose view is incomplete because of it.
-void announce(const State& s, const Unwatched& missed, Reports& out) {
+// whose view is incomplete because of it; of the watch limit, a folder hears once a burst.
+void announce(State& s, const Unwatched& missed, Reports& out) {
   std::set<int64_t> told;
   for (const auto& [path, error] : missed.failures) {
-    say_unwatched(path, error);
     const auto* folder = folder_of(s, path);
-    if (folder != nullptr && told.insert(folder->first).second) force_scan(folder->first, out);
+    if (error == ENOSPC && folder != nullptr && !s.told_limit.insert(folder->first).second) {
+      continue;
+    }
+    say_unwatched(path, error);
+    if (folder != nullptr && told.insert(folder->first).second) {
+      force_scan(folder->first, kLimit, out);
+    }
   }
 }
 
-// A rescan request for each folder that holds one of `paths`.
-void rescan_folders_of(const State& s, const std::vector<std::string>& paths, Reports& out) {
-  std::set<int64_t> told;
+// A request to rescan each of `paths` (absolute), for the folder that holds it; a subtree inside
+// another one asked for is left out.
+void rescan_paths(const State& s, const std::vector<std::string>& paths, Cause cause,
+                  Reports& out) {
+  std::set<std::pair<int64_t, std::string>> asked;
   for (const std::string& path : paths) {
     const auto* folder = folder_of(s, path);
-    if (folder != nullptr && told.insert(folder->first).second) force_scan(folder->first, out);
+    if (folder == nullptr) continue;
+    asked.emplace(folder->first, without_slash(getRelative(path, folder->second.root)));
+  }
+  std::map<int64_t, std::vector<std::string>> told;
+  for (const auto& [id, relative] : asked) {
+    std::vector<std::string>& kept = told[id];
+    const bool inside = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) {
+      return k.empty() || k == "/" || relative.compare(0, k.size() + 1, k + "/") == 0;
+    });
+    if (inside) continue;
+    kept.push_back(relative);
+    ask_rescan(id, relative, cause, out);
   }
 }
 
@@ -477,10 +540,53 @@ void watch_child(State& s, int parent, const std::string& name, bool moved, Repo
   if (child < 0) return;  // gone again, or not a directory any more
   Unwatched missed;
   const std::string path = parent_path + "/" + name;
-  s.reparented = false;
+  s.reparented.clear();
   watch_tree(s, child, parent, name, path, moved, missed, out);
-  if (s.reparented) rescan_folders_of(s, {path}, out);
+  if (!s.reparented.empty()) {
+    s.reparented.push_back(path);
+    rescan_paths(s, s.reparented, kReparented, out);
+  }
+  if (missed.at_limit) s.missed.insert(path);
   announce(s, missed, out);
+}
+
+// The node of the watched directory at `path`, found by its names, or -1.
+int node_at(const State& s, const std::string& path) {
+  for (const auto& [wd, node] : s.nodes) {
+    if (node.parent != kTop || !root_contains(node.name, path)) continue;
+    int at = wd;
+    size_t start = node.name.size() + 1;
+    while (at != -1 && start < path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      if (end > start) at = child_of(s, at, path.substr(start, end - start));
+      start = end + 1;
+    }
+    if (at != -1) return at;
+  }
+  return -1;
+}
+
+// Walks again, once watches were released, what the watch limit cut short; the folders were
+// told of it already. What is watched now may have changed meanwhile: the host rescans it.
+void retry_missed(State& s, Reports& out) {
+  s.released = false;
+  std::set<std::string> waiting;
+  waiting.swap(s.missed);
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    const std::string& path = *it;
+    const size_t cut = path.rfind('/');
+    const int parent = node_at(s, path.substr(0, cut));
+    if (parent == -1) continue;  // its place went, and with it what was missed
+    if (const auto* folder = folder_of(s, path)) s.told_limit.insert(folder->first);
+    watch_child(s, parent, path.substr(cut + 1), false, out);
+    if (s.missed.count(path) != 0) {
+      // At the limit again: the rest waits for the next release.
+      s.missed.insert(std::next(it), waiting.end());
+      return;
+    }
+    rescan_paths(s, {path}, kLimit, out);
+  }
 }
 
 // Watches a folder's tree; false, with a line for each directory missed, when not all of it is.
@@ -497,6 +603,13 @@ bool watch_folder(State& s, Folder& f, Reports& out) {
   return f.wd != -1 && missed.failures.empty();
 }
 
+// Drops a node that the check against the disk found out of date; the host rescans what the
+// tree had there.
+void drop_stale(State& s, int wd, Reports& out) {
+  if (s.changed != nullptr) s.changed->push_back(path_of(s, wd));
+  drop(s, wd, &out);
+}
+
 // Drops every node below the open `dir` (the directory of `wd`) whose name no longer leads to
 // the directory it stands for.
 void verify_below(State& s, int wd, int dir, Reports& out) {
@@ -504,7 +617,7 @@ void verify_below(State& s, int wd, int dir, Reports& out) {
   for (const auto& [name, child] : children) {
     Fd sub(open_child(dir, name));
     if (sub.get() < 0 || !same_dir(sub.get(), s.nodes.at(child))) {
-      drop(s, child, &out);
+      drop_stale(s, child, out);
     } else {
       verify_below(s, child, sub.get(), out);
     }
@@ -513,20 +626,25 @@ void verify_below(State& s, int wd, int dir, Reports& out) {
 
 // Walks every folder that still reports from its root, watching what is not watched yet, and has
 // the host rescan each.
-void rewalk_folders(State& s, Reports& out) {
+void rewalk_folders(State& s, Cause cause, Reports& out) {
   for (auto& [id, f] : s.folders) {
     if (f.gone) continue;
     watch_folder(s, f, out);
-    force_scan(id, out);
+    force_scan(id, cause, out);
   }
 }
 
-// After lost events the tree is checked against the file system: stale watches are dropped,
-// directories made meanwhile are watched, a root that went is announced, and every folder is
-// rescanned by the host.
-void reconcile(State& s, Reports& out) {
+// After lost events, or once the tree was found out of date, it is checked against the file
+// system: nodes whose names no longer lead to their directories are dropped, directories made
+// meanwhile are watched, and a root that went is announced. After lost events every folder is
+// rescanned by the host; otherwise only the subtrees that the check found different and those
+// that the tree had wrong, so that a folder whose tree was not touched is not told.
+void reconcile(State& s, Cause cause, Reports& out) {
   s.stale = false;
   s.unwalked.clear();  // the walks from the roots below see everything
+  std::vector<std::string> changed;
+  changed.swap(s.doubted);
+  s.changed = &changed;
   std::vector<int> heads;
   for (const auto& [wd, node] : s.nodes) {
     if (node.parent == kTop) heads.push_back(wd);
@@ -534,12 +652,20 @@ void reconcile(State& s, Reports& out) {
   for (const int wd : heads) {
     Fd dir(open_dir(s.nodes.at(wd).name));
     if (dir.get() < 0 || !same_dir(dir.get(), s.nodes.at(wd))) {
-      drop(s, wd, &out);
+      drop_stale(s, wd, out);
     } else {
       verify_below(s, wd, dir.get(), out);
     }
   }
-  rewalk_folders(s, out);
+  if (cause == kOverflow) {
+    s.changed = nullptr;
+    return rewalk_folders(s, cause, out);
+  }
+  for (auto& entry : s.folders) {
+    if (!entry.second.gone) watch_folder(s, entry.second, out);
+  }
+  s.changed = nullptr;
+  rescan_paths(s, changed, cause, out);
 }
 
 // Watches every folder afresh, and has the host rescan each: for a tree that cannot be trusted.
@@ -548,7 +674,8 @@ void rewatch(State& s, Reports& out) {
   s.nodes.clear();
   s.unwalked.clear();
   s.stale = false;
-  rewalk_folders(s, out);
+  s.doubted.clear();
+  rewalk_folders(s, kStale, out);
 }
 
 // A watched directory was moved: a root that its path no longer names is gone. Other
@@ -606,9 +733,9 @@ Mover mover(const std::deque<Event>& backlog, int wd, const Event& from) {
 // may have seen later changes already:
 // - the directory the tree has at `to` stands there: the tree shows this move already (the
 //   second half of an exchange, say);
-// - the directory the tree has at `from` still stands there: it took the name after this move,
-//   so the moved one is watched where it stands, and the host, whose scan of that creation saw
-//   the later directory too, rescans;
+// - the directory the tree has at `from` still stands there: it took the name after this move
+//   (or is the moved one, back again), so the moved one is watched where it stands; the host
+//   checks both ends against the disk, which shows it both as they are now;
 // - the directory the tree has at `from` stands at neither place: the events behind the move
 //   tell whether it is the one that moved and went on, or one that took the name and left, whose
 //   own events are still to come. When they cannot tell, its watches go, whatever stands at `to`
@@ -621,7 +748,6 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
   const int there = child_of(s, to.wd, to.name);
   if (there != -1 && there != wd && stands_at(s, there, to.wd, to.name)) return;
   if (wd != -1 && stands_at(s, wd, from.wd, from.name)) {
-    rescan_folders_of(s, {from_path, to_path}, out);
     return watch_child(s, to.wd, to.name, true, out);
   }
   if (wd == -1) return watch_child(s, to.wd, to.name, true, out);
@@ -635,10 +761,10 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
         // A destination that the tree has below the node is out of date as well; the check
         // against the disk has every folder rescanned.
         if (below(s, to.wd, wd)) {
-          s.stale = true;
-          return;
+          doubt(s, without_slash(from_path));
+          return doubt(s, without_slash(to_path));
         }
-        rescan_folders_of(s, {from_path, to_path}, out);
+        rescan_paths(s, {from_path, to_path}, kUndecidable, out);
         drop(s, wd, &out);
         return watch_child(s, to.wd, to.name, true, out);
     }
@@ -646,9 +772,9 @@ void move_dir(State& s, const Event& from, const Event& to, const std::deque<Eve
   unlink_node(s, wd);
   if (there != -1 && there != wd && stands_at(s, there, from.wd, from.name)) {
     unlink_node(s, there);
-    link_node(s, there, from.wd, from.name, out);
+    link_node(s, there, from.wd, from.name, without_slash(to_path), out);
   }
-  link_node(s, wd, to.wd, to.name, out);
+  link_node(s, wd, to.wd, to.name, without_slash(from_path), out);
 }
 
 // Walks what arrived in directories whose paths led elsewhere, after a move was handled.
@@ -668,8 +794,22 @@ void settle(State& s, const Event& from, const std::string& from_path, Reports& 
     printf("remove dir %s\n", from_path.c_str());
     fflush(stdout);
   }
-  if (from.mask & IN_ISDIR) drop_child(s, from.wd, from.name, out);
+  // Reported before the watches go, so that a root that leaves with them hears of it first.
   prepareOP(s, WATCH_OP_DELETE, from_path, nullptr, out);
+  if (from.mask & IN_ISDIR) drop_child(s, from.wd, from.name, out);
+}
+
+// The kernel dropped the watch: its directory is gone. A root inside another watched tree is
+// reported deleted to its own folder before the folder goes silent, as its parent's deletion
+// event, which may come later, would have reported it.
+void ignored(State& s, int wd, Reports& out) {
+  const bool heads_root = std::any_of(s.folders.begin(), s.folders.end(), [wd](const auto& entry) {
+    return entry.second.wd == wd && !entry.second.gone;
+  });
+  if (heads_root && s.nodes.at(wd).parent != kTop) {
+    prepareOP(s, WATCH_OP_DELETE, path_of(s, wd), nullptr, out);
+  }
+  drop(s, wd, &out);
 }
 
 void moved_from(State& s, const Event& from, std::deque<Event>& backlog, Reports& out) {
@@ -690,10 +830,9 @@ void moved_from(State& s, const Event& from, std::deque<Event>& backlog, Reports
 }
 
 void handle(State& s, const Event& event, std::deque<Event>& backlog, Reports& out) {
-  if (event.mask & IN_Q_OVERFLOW) return reconcile(s, out);
+  if (event.mask & IN_Q_OVERFLOW) return reconcile(s, kOverflow, out);
   if (s.nodes.count(event.wd) == 0) return;  // a watch that was dropped here already
-  // The kernel dropped the watch: its directory is gone.
-  if (event.mask & IN_IGNORED) return drop(s, event.wd, &out);
+  if (event.mask & IN_IGNORED) return ignored(s, event.wd, out);
   if (event.mask & IN_MOVE_SELF) return moved_self(s, event.wd, out);
   if (is_movedfrom(event.mask)) return moved_from(s, event, backlog, out);
   const std::string path = path_of(s, event.wd) + "/" + event.name;
@@ -767,7 +906,8 @@ Reports handle_front(std::deque<Event>& backlog) {
   auto s = state.lock();
   try {
     handle(*s, event, backlog, out);
-    if (s->stale) reconcile(*s, out);
+    if (s->stale) reconcile(*s, kStale, out);
+    if (s->released) retry_missed(*s, out);
   } catch (const std::exception& e) {
     // Never expected; the host's process must not end over it.
     fprintf(stderr, "folderwatch: internal error (%s); every folder is watched afresh\n", e.what());
@@ -776,12 +916,16 @@ Reports handle_front(std::deque<Event>& backlog) {
   return out;
 }
 
+// A host without the narrow request rescans each folder once for all of a batch's requests.
 void deliver(const Reports& reports) {
+  std::set<int64_t> scanned;
   for (const Report& r : reports) {
-    if (r.scan) {
-      ForceScan(r.id);
-    } else {
+    if (r.kind == Kind::Event) {
       RelayOP(r.operation, r.id, r.path.c_str(), r.new_path ? r.new_path->c_str() : nullptr);
+    } else if (r.kind == Kind::ScanPath && HostScansPaths()) {
+      ForceScanPath(r.id, r.path.c_str());
+    } else if (scanned.insert(r.id).second) {
+      ForceScan(r.id);
     }
   }
 }
@@ -793,6 +937,7 @@ void relay_queued(Reader& reader, std::deque<Event>& backlog) {
   do {
     deliver(handle_front(backlog));
   } while (gMonitor.load() != 0 && ready(reader, backlog, false));
+  state.lock()->told_limit.clear();  // the burst is over
 }
 
 void watch_events(int fd) {
@@ -803,7 +948,20 @@ void watch_events(int fd) {
   }
 }
 
+// One line on stderr with the rescans of this monitor's life by cause, when the environment asks.
+void say_counts() {
+  const char* wanted = getenv("HALVEX_WATCH_COUNTS");
+  if (wanted == nullptr || strcmp(wanted, "1") != 0) return;
+  std::string line = "folderwatch: rescans by cause:";
+  for (size_t c = 0; c < kCauses; ++c) {
+    line +=
+        std::string(c == 0 ? " " : ", ") + kCauseNames[c] + " " + std::to_string(rescans[c].load());
+  }
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
 int start_watching() {
+  for (auto& count : rescans) count.store(0);
   auto s = state.lock();
   s->fd = inotify_init1(IN_CLOEXEC);
   if (s->fd < 0) return -1;
@@ -823,7 +981,11 @@ void stop_watching() {
   s->folders.clear();
   s->nodes.clear();
   s->unwalked.clear();
+  s->missed.clear();
+  s->told_limit.clear();
   s->stale = false;
+  s->doubted.clear();
+  say_counts();
 }
 
 void end_monitor() {
@@ -837,23 +999,6 @@ void reap(State& s) {
   if (!s.monitor_joinable) return;
   pthread_join(s.monitor, nullptr);
   s.monitor_joinable = false;
-}
-
-// The node of the watched directory at `path`, found by its names, or -1.
-int node_at(const State& s, const std::string& path) {
-  for (const auto& [wd, node] : s.nodes) {
-    if (node.parent != kTop || !root_contains(node.name, path)) continue;
-    int at = wd;
-    size_t start = node.name.size() + 1;
-    while (at != -1 && start < path.size()) {
-      size_t end = path.find('/', start);
-      if (end == std::string::npos) end = path.size();
-      if (end > start) at = child_of(s, at, path.substr(start, end - start));
-      start = end + 1;
-    }
-    if (at != -1) return at;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -876,16 +1021,18 @@ HALVEX_EXPORT int removeFolder(int64_t id) {
   if (it == s->folders.end()) return 0;
   const Folder removed = it->second;
   s->folders.erase(it);
+  // As the removal of the watches by the root's path: 0 when no directory stands there any more.
+  const int result = !removed.gone && removed.wd != -1 && isdir(without_slash(removed.root));
   // A root that lies inside another folder keeps its watches for that folder.
   for (const auto& [other, f] : s->folders) {
-    if (root_contains(f.root, removed.root)) return 1;
+    if (root_contains(f.root, removed.root)) return result;
   }
   if (removed.wd != -1 && s->nodes.count(removed.wd) != 0) drop(*s, removed.wd, nullptr);
   // Roots inside the removed one are watched again.
   for (auto& [other, f] : s->folders) {
     if (!f.gone && root_contains(removed.root, f.root)) watch_folder(*s, f, unused);
   }
-  return 1;
+  return result;
 }
 
 HALVEX_EXPORT int inotifytools_remove_recursively(const char* path) {

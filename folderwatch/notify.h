@@ -20,6 +20,11 @@ enum : int {
 // The VM that every relay attaches to; stored by init before the monitor starts.
 extern std::atomic<JavaVM*> v_jvm;
 
+// The narrow rescan request, which a host may offer: ForceScanPath(long folderId, String path)
+// names the subtree, relative to the folder's root, whose view may be behind. Not exported.
+bool HostScansPaths();
+bool ForceScanPath(int64_t folderId, const char* path);
+
 extern "C" {
 
 // Host relay (notify_jni).

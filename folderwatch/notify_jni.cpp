@@ -24,10 +24,13 @@ const char* const relayCB = "FWCallback";
 const char* const relayCBSig = "(IJLjava/lang/String;Ljava/lang/String;)V";
 const char* const scanCB = "ForceScan";
 const char* const scanCBSig = "(J)V";
+const char* const scanPathCB = "ForceScanPath";  // optional
+const char* const scanPathCBSig = "(JLjava/lang/String;)V";
 
 std::atomic<jclass> v_jclass{nullptr};
 std::atomic<jmethodID> v_relayId{nullptr};
 std::atomic<jmethodID> v_scanId{nullptr};
+std::atomic<jmethodID> v_scanPathId{nullptr};
 
 // The Java string of a reported path, owned by the caller; null for no path, or when it could
 // not be made (its exception cleared).
@@ -56,39 +59,67 @@ HALVEX_EXPORT bool EventInit() {
     clear_exception(env);
     return false;
   }
-  if (v_jclass.load() != nullptr) return true;  // resolved by an earlier start: the same class
+  jmethodID scan_path = env->GetStaticMethodID(cls.get(), scanPathCB, scanPathCBSig);
+  if (scan_path == nullptr) clear_exception(env);  // absent: ForceScan stands in for it
+  if (v_jclass.load() != nullptr) return true;     // resolved by an earlier start: the same class
   auto global = static_cast<jclass>(env->NewGlobalRef(cls.get()));
   if (global == nullptr) return false;
   v_relayId.store(relay);
   v_scanId.store(scan);
+  v_scanPathId.store(scan_path);
   v_jclass.store(global);
   return true;
 }
 
-HALVEX_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path, const char* newPath) {
-  const jclass cls = v_jclass.load();
-  if (path == nullptr || cls == nullptr) return false;
-  AttachGuard attach(v_jvm.load());
-  JNIEnv* env = attach.env();
-  if (env == nullptr) return false;
-  const LocalRef<jstring> jpath = java_path(env, path);
-  const LocalRef<jstring> jnew = java_path(env, newPath);
-  if (!jpath || (newPath != nullptr && !jnew)) return false;
-  env->CallStaticVoidMethod(cls, v_relayId.load(), static_cast<jint>(operation),
-                            static_cast<jlong>(folderId), jpath.get(), jnew.get());
-  clear_exception(env);  // a throwing host must not disturb the next relay
-  return true;
-}
+namespace {
 
-HALVEX_EXPORT bool ForceScan(int64_t folderId) {
+// Attaches, runs `call` with the environment and the host class, and clears what the host
+// threw, so that a throwing host does not disturb the next relay. False when nothing could be
+// called.
+template <typename Call>
+bool with_host(Call&& call) {
   const jclass cls = v_jclass.load();
   if (cls == nullptr) return false;
   AttachGuard attach(v_jvm.load());
   JNIEnv* env = attach.env();
   if (env == nullptr) return false;
-  env->CallStaticVoidMethod(cls, v_scanId.load(), static_cast<jlong>(folderId));
+  const bool called = call(env, cls);
   clear_exception(env);
-  return true;
+  return called;
+}
+
+}  // namespace
+
+HALVEX_EXPORT bool RelayOP(int operation, int64_t folderId, const char* path, const char* newPath) {
+  if (path == nullptr) return false;
+  return with_host([&](JNIEnv* env, jclass cls) {
+    const LocalRef<jstring> jpath = java_path(env, path);
+    const LocalRef<jstring> jnew = java_path(env, newPath);
+    if (!jpath || (newPath != nullptr && !jnew)) return false;
+    env->CallStaticVoidMethod(cls, v_relayId.load(), static_cast<jint>(operation),
+                              static_cast<jlong>(folderId), jpath.get(), jnew.get());
+    return true;
+  });
+}
+
+HALVEX_EXPORT bool ForceScan(int64_t folderId) {
+  return with_host([&](JNIEnv* env, jclass cls) {
+    env->CallStaticVoidMethod(cls, v_scanId.load(), static_cast<jlong>(folderId));
+    return true;
+  });
+}
+
+bool HostScansPaths() { return v_scanPathId.load() != nullptr; }
+
+bool ForceScanPath(int64_t folderId, const char* path) {
+  const jmethodID method = v_scanPathId.load();
+  if (method == nullptr || path == nullptr) return false;
+  return with_host([&](JNIEnv* env, jclass cls) {
+    const LocalRef<jstring> jpath = java_path(env, path);
+    if (!jpath) return false;
+    env->CallStaticVoidMethod(cls, method, static_cast<jlong>(folderId), jpath.get());
+    return true;
+  });
 }
 
 extern "C" {

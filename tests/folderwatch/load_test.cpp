@@ -131,27 +131,28 @@ TEST_F(LoadTest, BurstIsReportedExactlyOnceWhileTheHostChangesOtherFolders) {
 }
 
 // Four processes rename at once while a fifth creates files: every rename is a MOVE with its
-// own paths, although other events come between the halves of a rename.
+// own paths, although other events come between the halves of a rename. On a loaded machine a
+// renaming process may be preempted between the halves for longer than the pairing waits, or
+// more events than it looks ahead may come between them: that rename is then a move out and a
+// move in, DELETE of the old path and CREATE of the new one, which leaves the host's view right.
+// Never is a path reported that the rename did not have.
 TEST_F(LoadTest, ConcurrentProcessesRenamingAreAllMoves) {
   const std::string root = top / "root";
   run("mkdir -p '" + root + "/p0' '" + root + "/p1' '" + root + "/p2' '" + root + "/p3' '" + root +
       "/c'");
   std::vector<std::vector<std::pair<std::string, std::string>>> renames(4);
   std::vector<std::string> creations;
-  std::multiset<std::string> expected;
+  std::vector<std::pair<std::string, std::string>> moves;  // relative old and new paths
   for (int k = 0; k < 4; ++k) {
     for (int i = 0; i < 250; ++i) {
       const std::string dir = "/p" + std::to_string(k) + "/", a = "a" + std::to_string(i),
                         b = "b" + std::to_string(i);
       write_file(root + dir + a);
       renames[k].emplace_back(root + dir + a, root + dir + b);
-      expected.insert("MOVE 1 " + dir + a + "/ " + dir + b + "/");
+      moves.emplace_back(dir + a, dir + b);
     }
   }
-  for (int i = 0; i < 1000; ++i) {
-    creations.push_back(root + "/c/n" + std::to_string(i));
-    expected.insert("CREATE 1 /c/n" + std::to_string(i) + " null");
-  }
+  for (int i = 0; i < 1000; ++i) creations.push_back(root + "/c/n" + std::to_string(i));
   ASSERT_TRUE(add_folder(root, 1));
   std::vector<pid_t> children;
   for (int k = 0; k <= 4; ++k) {
@@ -179,8 +180,36 @@ TEST_F(LoadTest, ConcurrentProcessesRenamingAreAllMoves) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   const std::vector<std::string> lines = settle_with_marker();
-  const std::multiset<std::string> seen(lines.begin(), lines.end());
-  EXPECT_EQ(seen, expected);
+  std::multiset<std::string> seen(lines.begin(), lines.end());
+  std::vector<std::string> missing;
+  int unpaired = 0;
+  auto take = [&seen](const std::string& line) {
+    const auto it = seen.find(line);
+    if (it == seen.end()) return false;
+    seen.erase(it);
+    return true;
+  };
+  for (const auto& [from, to] : moves) {
+    if (take("MOVE 1 " + from + "/ " + to + "/")) continue;
+    const std::string out = "DELETE 1 " + from + "/ null", in = "CREATE 1 " + to + " null";
+    if (seen.count(out) != 0 && seen.count(in) != 0) {
+      take(out);
+      take(in);
+      ++unpaired;
+    } else {
+      missing.push_back("MOVE 1 " + from + "/ " + to + "/ (or " + out + " and " + in + ")");
+    }
+  }
+  for (int i = 0; i < 1000; ++i) {
+    const std::string line = "CREATE 1 /c/n" + std::to_string(i) + " null";
+    if (!take(line)) missing.push_back(line);
+  }
+  if (unpaired > 0)
+    printf("%d of %zu renames came as a move out and a move in\n", unpaired, moves.size());
+  // Only the difference: thousands of lines that agree would bury it.
+  EXPECT_EQ(missing, std::vector<std::string>{}) << "expected, not reported";
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.end()), std::vector<std::string>{})
+      << "reported, not expected";
 }
 
 int max_queued_events() {

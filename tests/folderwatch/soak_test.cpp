@@ -7,6 +7,8 @@
 //   HALVEX_SOAK_SECONDS   how long the workers change the tree per seed (default 1)
 //   HALVEX_SOAK_MINUTES   when set, runs seeds from the first one on until this much time is spent
 //   HALVEX_SOAK_WORKERS   worker processes (default 4)
+//   HALVEX_SOAK_FORM      "narrow" (default): the host model rescans only the subtree that a
+//                         narrow rescan request names; "whole": it rescans the whole folder
 //   HALVEX_SOAK_OVERFLOW  when 1, the kernel queue is made small for the one instance and the
 //                         host stalls now and then, so that events are lost and rescans happen;
 //                         otherwise the instance gets the usual queue, whatever the system's is
@@ -199,6 +201,7 @@ class SoakTest : public JvmTest {
  protected:
   void SetUp() override {
     JvmTest::SetUp();
+    setenv("HALVEX_WATCH_COUNTS", "1", 1);  // the rescans by cause, said when the monitor ends
     call_static_void(kModel, "install", "()V");
     {
       // The limit is taken when the instance is made: set around init only.
@@ -206,6 +209,7 @@ class SoakTest : public JvmTest {
       ASSERT_TRUE(watcher_init());
     }
     if (overflow) call_static_void(kModel, "setStall", "(II)V", 3000, 200);
+    call_static_void(kModel, "setNarrow", "(Z)V", narrow ? JNI_TRUE : JNI_FALSE);
   }
   void TearDown() override {
     EXPECT_TRUE(watcher_shutdown());
@@ -293,6 +297,8 @@ class SoakTest : public JvmTest {
   }
 
   const bool overflow = env_number("HALVEX_SOAK_OVERFLOW", 0) == 1;
+  const bool narrow =
+      getenv("HALVEX_SOAK_FORM") == nullptr || strcmp(getenv("HALVEX_SOAK_FORM"), "whole") != 0;
   long total_reports = 0;
 };
 
@@ -311,9 +317,18 @@ TEST_F(SoakTest, ModelAppliesTheReportsToTheSameTree) {
   }
   const double spent =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  printf("soak: %ld seeds from %llu, %ld diverged, %ld reports (%ld rescans) in %.0f s%s\n", done,
-         static_cast<unsigned long long>(first), diverged, total_reports, count("scans"), spent,
-         overflow ? ", overflow injected" : "");
+  const long scans = count("scans"), walked = count("walked");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(watcher_shutdown());
+  std::string causes = testing::internal::GetCapturedStderr();
+  const size_t at = causes.find("rescans by cause: ");
+  causes = at == std::string::npos ? "none said" : causes.substr(at + 18);
+  if (!causes.empty() && causes.back() == '\n') causes.pop_back();
+  printf(
+      "soak: %ld seeds from %llu, %ld diverged, %ld reports (%ld rescans, %ld entries walked by "
+      "them, %s form) in %.0f s%s\nsoak: rescans by cause: %s\n",
+      done, static_cast<unsigned long long>(first), diverged, total_reports, scans, walked,
+      narrow ? "narrow" : "whole", spent, overflow ? ", overflow injected" : "", causes.c_str());
 }
 
 }  // namespace

@@ -13,14 +13,19 @@
 #include <regex>
 #include <sstream>
 
+#include "notify.h"
 #include "watcher.h"
+
+extern "C" jboolean Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(JNIEnv*, jobject,
+                                                                          jstring);
 
 using namespace halvex_test;
 
 namespace {
 
 // Commands see the watched root as $W, a second registered folder as $B and a directory outside
-// every tree as $U. "exchange X Y" swaps the two paths atomically.
+// every tree as $U. "exchange X Y" swaps the two paths atomically; "add N DIR" registers DIR as
+// folder N, and "remove N = R" unregisters folder N, which must return R (0 or 1).
 const std::vector<Case> kCases = {
     {"directory moved out, back under another name, then changed inside",
      "mkdir -p $W/a/b",
@@ -61,6 +66,22 @@ const std::vector<Case> kCases = {
       {"mkdir $W/d", {"CREATE 7 /d null"}},
       {"mkdir $W/d/sub", {"CREATE 7 /d/sub null"}},
       {": > $W/d/sub/y", {"CREATE 7 /d/sub/y null"}}}},
+    {"registered root inside another folder moved away",
+     "mkdir -p $W/in/s",
+     {{"add 9 $W/in", {}},
+      {"mv $W/in $U/in", {"DELETE 9 / null", "SCAN 9"}},
+      {": > $U/in/s/x && mkdir $W/in && : > $W/in/y", {}},
+      {"remove 9 = 0", {}},
+      {": > $W/in/z", {"CREATE 7 /in/z null"}}}},
+    {"registered root inside another folder deleted",
+     "mkdir -p $W/in/s",
+     {{"add 9 $W/in", {}},
+      {"rm -r $W/in", {"DELETE 9 /s null", "DELETE 9  null", "SCAN 9"}},
+      {"remove 9 = 0", {}},
+      {"remove 9 = 0", {}}}},
+    {"registered root outside every other folder deleted",
+     "mkdir -p $U/r",
+     {{"add 9 $U/r", {}}, {"rm -r $U/r", {"SCAN 9"}}, {"remove 9 = 0", {}}}},
 };
 
 void exchange_paths(const std::string& a, const std::string& b) {
@@ -77,10 +98,17 @@ class TrackingTest : public WatcherTest {
   }
 
   void perform(const std::string& command) {
-    if (command.rfind("exchange ", 0) != 0) return run(vars + command);
-    std::string a, b;
-    std::istringstream(sh_output(vars + "echo " + command.substr(9))) >> a >> b;
-    exchange_paths(a, b);
+    const std::string verb = command.substr(0, command.find(' '));
+    if (verb != "exchange" && verb != "add" && verb != "remove") return run(vars + command);
+    std::string a, b, c;
+    std::istringstream(sh_output(vars + "echo " + command.substr(verb.size()))) >> a >> b >> c;
+    if (verb == "exchange") {
+      exchange_paths(a, b);
+    } else if (verb == "add") {
+      EXPECT_TRUE(add_folder(b, std::stoi(a))) << command;
+    } else {
+      EXPECT_EQ(remove_folder(std::stoi(a)), c == "1") << command;
+    }
   }
 
   // Runs the steps, waiting for each step's reports, then a marker in folder 8 that must come
@@ -160,7 +188,7 @@ TEST_F(TrackingTest, DirectoryMadeInOneThatMovesOnIsWatchedWhereItWent) {
 // the monitor, held inside a callback, gets to the first one's move: the events alone would take
 // the second for the one that moved. With the second one's creation right behind the move, the
 // events tell which one moved; with more events between them than the monitor looks ahead, they
-// cannot, and the host is told to rescan.
+// cannot, and the host is told to rescan both ends.
 TEST_F(TrackingTest, DirectoryThatTookAMovedOnesNameIsNotTakenForIt) {
   for (const int between : {0, 100}) {
     SCOPED_TRACE(std::to_string(between) + " files made between");
@@ -168,7 +196,7 @@ TEST_F(TrackingTest, DirectoryThatTookAMovedOnesNameIsNotTakenForIt) {
     ASSERT_NO_FATAL_FAILURE(register_and_hold());
     std::vector<std::string> expected = {"CREATE 7 /first null", "CREATE 7 /b null",
                                          "MOVE 7 /b/ null", "CREATE 8 /b null"};
-    if (between > 0) expected.insert(expected.end(), {"SCAN 7", "SCAN 8"});
+    if (between > 0) expected.insert(expected.end(), {"SCAN 7 /b", "SCAN 8 /b"});
     std::string files;
     for (int i = 0; i < between; ++i) {
       files += " $W/f" + std::to_string(i);
@@ -189,7 +217,8 @@ TEST_F(TrackingTest, DirectoryThatTookAMovedOnesNameIsNotTakenForIt) {
 }
 
 // As above with too many events between for them to tell, and the moved directory went into
-// the one taken for it, which then moved on: the tree is checked against the disk.
+// the one taken for it, which then moved on: the tree is checked against the disk, and the host
+// rescans the subtrees that the tree had wrong.
 TEST_F(TrackingTest, MoveIntoTheDirectoryTakenForTheMovedOneIsFollowed) {
   run(vars + "mkdir -p $W/y/c");
   testing::internal::CaptureStderr();
@@ -203,8 +232,13 @@ TEST_F(TrackingTest, MoveIntoTheDirectoryTakenForTheMovedOneIsFollowed) {
   run(vars + "mv $W/b $W/z");
   recorder_call("release");
   ASSERT_TRUE(await_line("MOVE 7 /b/ /z/"));
-  const std::vector<std::string> lines = take_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "SCAN 7"), lines.end());
+  std::vector<std::string> scans;
+  for (const std::string& line : take_lines()) {
+    if (line.rfind("SCAN ", 0) == 0) scans.push_back(line);
+  }
+  // Subtrees of the folder whose tree went out of date; the other folder is not told.
+  EXPECT_FALSE(scans.empty());
+  for (const std::string& scan : scans) EXPECT_EQ(scan.rfind("SCAN 7 /", 0), 0u) << scan;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   expect_steps(
       {{": > $W/z/c/r/f", {"CREATE 7 /z/c/r/f null"}}, {": > $W/z/c/g", {"CREATE 7 /z/c/g null"}}});
@@ -264,7 +298,8 @@ TEST_F(TrackingTest, DirectoriesBelowTheLongestPathAreWatched) {
 }
 
 // The root is deleted, or moved away: the host is told to rescan once and learns why on stderr;
-// nothing more comes from that folder, even when its path is made again.
+// nothing more comes from that folder, even when its path is made again, and removing it finds
+// no watch to remove.
 TEST_F(TrackingTest, VanishedRootIsToldAndThenSilent) {
   for (const char* removal : {"rm -rf $W", "mv $W $U/W"}) {
     SCOPED_TRACE(removal);
@@ -283,24 +318,39 @@ TEST_F(TrackingTest, VanishedRootIsToldAndThenSilent) {
                 lines.end());
     EXPECT_EQ(lines, std::vector<std::string>{"SCAN 7"});
     expect_steps({{": > $W/s/later", {}}});
-    EXPECT_TRUE(remove_folder(7));
+    EXPECT_FALSE(remove_folder(7));
   }
 }
 
-// In a user namespace of its own, where the watch limit can be lowered for this process alone.
-[[noreturn]] void with_watch_limit(int limit, const std::string& top) {
-  auto fail = [](const char* step) {
-    fprintf(stderr, "failed: %s (%s)\n", step, strerror(errno));
-    std::_Exit(1);
-  };
+[[noreturn]] void fail(const char* step) {
+  fprintf(stderr, "failed: %s (%s)\n", step, strerror(errno));
+  std::_Exit(1);
+}
+
+void set_watch_limit(int limit) {
+  if (!(std::ofstream("/proc/sys/user/max_inotify_watches") << limit)) fail("limit");
+}
+
+// Enters a user namespace of its own, where the watch limit can be lowered for this process
+// alone.
+void enter_user_namespace() {
   if (unshare(CLONE_NEWUSER) != 0) fail("unshare");
   std::ofstream("/proc/self/setgroups") << "deny";
   std::ofstream("/proc/self/uid_map") << "0 0 1";
   std::ofstream("/proc/self/gid_map") << "0 0 1";
-  if (!(std::ofstream("/proc/sys/user/max_inotify_watches") << limit)) fail("limit");
+}
+
+// There, starts a watcher with a recorder.
+void start_at_watch_limit(int limit) {
+  enter_user_namespace();
+  set_watch_limit(limit);
   vm();
   install_recorder();
   if (!watcher_init()) fail("init");
+}
+
+[[noreturn]] void with_watch_limit(int limit, const std::string& top) {
+  start_at_watch_limit(limit);
   // A tree with more directories than the limit: refused, and said why.
   if (sh("mkdir -p " + top + "/big/d1 " + top + "/big/d2 " + top + "/big/d3 " + top + "/big/d4 " +
          top + "/big/d5 " + top + "/big/d6 " + top + "/small") != 0) {
@@ -323,6 +373,113 @@ TEST(WatchLimit, RefusedTreeAndOutgrownFolderAreTold) {
   TempDir top("halvex-limit");
   EXPECT_EXIT(with_watch_limit(6, top.path()), ::testing::ExitedWithCode(0),
               "raise the sysctl fs.inotify.max_user_watches");
+}
+
+size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+// The watches that this process holds now.
+int watches_held() {
+  return std::stoi(
+      sh_output("cat /proc/self/fdinfo/* 2>/dev/null | grep -c '^inotify wd:' || true"));
+}
+
+// Twelve directories made in a watched one in one burst, eight of them past the limit: one
+// rescan and one line on stderr for the folder. Once a tree of nine directories is removed, the
+// eight missed directories are watched.
+[[noreturn]] void burst_past_watch_limit(const std::string& top) {
+  start_at_watch_limit(1000);
+  const std::string w = top + "/w";
+  if (sh("mkdir -p " + w + "/n && cd " + w +
+         " && mkdir -p spare/s0 spare/s1 spare/s2 spare/s3 spare/s4 spare/s5 spare/s6 spare/s7") !=
+      0)
+    fail("setup");
+  set_watch_limit(watches_held() + 11 + 4);  // the tree as it is, and four more
+  if (!add_folder(w, 3)) fail("folder");
+  recorder_call("holdNext");
+  write_file(w + "/first");
+  if (!await_line("CREATE 3 /first null")) fail("first");
+  testing::internal::CaptureStderr();
+  if (sh("cd " + w + "/n && mkdir d0 d1 d2 d3 d4 d5 d6 d7 d8 d9 d10 d11") != 0) fail("mkdir");
+  recorder_call("release");
+  write_file(w + "/marker");
+  if (!await_line("CREATE 3 /marker null")) fail("marker");
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::vector<std::string> lines = take_lines();
+  const size_t told = static_cast<size_t>(std::count(said.begin(), said.end(), '\n'));
+  const size_t scans = count_of(lines, "SCAN 3");
+  if (told != 1 || scans != 1 || said.find("watch limit") == std::string::npos) {
+    // On stdout: the death test keeps only what comes on stderr before the capture.
+    printf("%zu rescans, %zu lines on stderr:\n%s", scans, told, said.c_str());
+    fflush(stdout);
+    std::_Exit(1);
+  }
+  if (sh("rm -r " + w + "/spare") != 0) fail("rm");
+  for (int i = 4; i < 12; ++i) {
+    const std::string dir = "/n/d" + std::to_string(i), file = dir + "/f";
+    // Watched once the host is told to rescan it: it may have changed while it was not.
+    if (!await_line("SCAN 3 " + dir, 3000)) {
+      fprintf(stderr, "no rescan of %s once watches were released\n", dir.c_str());
+      for (const auto& line : take_lines()) fprintf(stderr, "%s\n", line.c_str());
+      std::_Exit(1);
+    }
+    write_file(w + file);
+    if (!await_line("CREATE 3 " + file + " null", 3000)) {
+      fprintf(stderr, "not watched once watches were released: %s\n", file.c_str());
+      std::_Exit(1);
+    }
+  }
+  watcher_shutdown();
+  std::_Exit(0);
+}
+
+TEST(WatchLimit, MissedDirectoriesAreToldOnceAndWatchedOnceWatchesAreReleased) {
+  TempDir top("halvex-limit");
+  EXPECT_EXIT(burst_past_watch_limit(top.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// Whether the host class without the narrow request recorded `line`; forgets it and all before.
+bool whole_host_saw(const std::string& line) {
+  JNIEnv* e = env();
+  jclass cls = e->FindClass("com/halvex/folderwatcher/FolderWatcher");
+  jmethodID await =
+      cls != nullptr ? e->GetStaticMethodID(cls, "awaitLine", "(Ljava/lang/String;J)Z") : nullptr;
+  if (await == nullptr) fail("awaitLine");
+  jstring text = java_string(line.c_str());
+  const bool seen = e->CallStaticBooleanMethod(cls, await, text, static_cast<jlong>(3000));
+  e->DeleteLocalRef(text);
+  e->DeleteLocalRef(cls);
+  return seen && !e->ExceptionCheck();
+}
+
+// A host class without ForceScanPath gets ForceScan where the narrow request would name a
+// subtree: here, a directory that the limit kept out and that is watched once watches are
+// released.
+[[noreturn]] void narrow_request_to_a_whole_host(const std::string& top) {
+  enter_user_namespace();
+  vm(WHOLE_HOST_CLASSPATH);
+  jstring unused = java_string("unused");
+  if (!Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(env(), nullptr, unused)) fail("init");
+  env()->DeleteLocalRef(unused);
+  const std::string w = top + "/w";
+  if (sh("mkdir -p " + w + "/n " + w + "/spare/s0 " + w + "/spare/s1") != 0) fail("setup");
+  set_watch_limit(watches_held() + 5);  // the tree as it is
+  if (addFolder(w.c_str(), 3) == 0) fail("folder");
+  if (sh("mkdir " + w + "/n/d") != 0) fail("mkdir");
+  if (!whole_host_saw("SCAN 3")) fail("rescan at the limit");
+  if (sh("rm -r " + w + "/spare") != 0) fail("rm");
+  if (!whole_host_saw("SCAN 3")) fail("rescan once watched");
+  write_file(w + "/n/d/f");
+  if (!whole_host_saw("0 3 /n/d/f")) fail("create");
+  if (!take_jni_warnings().empty()) fail("JNI warnings");
+  monitorStop();
+  std::_Exit(0);
+}
+
+TEST(WatchLimit, HostWithoutTheNarrowRequestGetsAWholeRescan) {
+  TempDir top("halvex-limit");
+  EXPECT_EXIT(narrow_request_to_a_whole_host(top.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -237,6 +237,11 @@ public final class Main {
             public void onForceScan(long folderId) {
                 out.accept(String.format("%-8s %d", "forcescan", folderId));
             }
+
+            @Override
+            public void onForceScanPath(long folderId, String path) {
+                out.accept(String.format("%-8s %d %s", "forcescan", folderId, path));
+            }
         };
     }
 }

@@ -30,4 +30,9 @@ public final class FolderWatcher {
     public static void ForceScan(long folderId) {
         listener.onForceScan(folderId);
     }
+
+    /** Optional for a host class: without it, the watcher asks for ForceScan instead. */
+    public static void ForceScanPath(long folderId, String path) {
+        listener.onForceScanPath(folderId, path);
+    }
 }

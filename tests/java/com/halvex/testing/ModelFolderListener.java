@@ -23,8 +23,9 @@ import java.util.TreeMap;
  * A host that keeps its own copy of each registered folder from the reports alone, the way a
  * sync client or an index would: CREATE adds the entry with its kind from disk and scans a
  * created directory, MOVE takes both of its paths from disk as they stand now, DELETE and a
- * move with no new path remove the subtree, and ForceScan
- * rescans the whole folder. Entries are relative paths ("/a/b") mapped to 'd' or 'f'.
+ * move with no new path remove the subtree, ForceScan rescans the whole folder and the narrow
+ * request only the subtree it names (with {@code setNarrow(false)}, the whole folder too).
+ * Entries are relative paths ("/a/b") mapped to 'd' or 'f'.
  */
 public final class ModelFolderListener implements FolderListener {
     private static volatile ModelFolderListener current;
@@ -35,6 +36,8 @@ public final class ModelFolderListener implements FolderListener {
     private final List<String> log = new ArrayList<>();
     private long reports;
     private long scans;
+    private long walked;
+    private boolean narrow = true;
     private int stallEvery;
     private int stallMillis;
 
@@ -49,6 +52,13 @@ public final class ModelFolderListener implements FolderListener {
         synchronized (current) {
             current.stallEvery = every;
             current.stallMillis = millis;
+        }
+    }
+
+    /** Whether the narrow rescan request rescans only its subtree, or the whole folder. */
+    public static void setNarrow(boolean on) {
+        synchronized (current) {
+            current.narrow = on;
         }
     }
 
@@ -73,6 +83,13 @@ public final class ModelFolderListener implements FolderListener {
     public static long scans() {
         synchronized (current) {
             return current.scans;
+        }
+    }
+
+    /** Entries that the rescans found on disk, both forms together. */
+    public static long walked() {
+        synchronized (current) {
+            return current.walked;
         }
     }
 
@@ -241,7 +258,27 @@ public final class ModelFolderListener implements FolderListener {
         ++scans;
         log.add("SCAN " + folderId);
         if (models.containsKey(folderId)) {
-            models.put(folderId, scan(roots.get(folderId)));
+            NavigableMap<String, Character> found = scan(roots.get(folderId));
+            walked += found.size();
+            models.put(folderId, found);
+        }
+    }
+
+    @Override
+    public synchronized void onForceScanPath(long folderId, String path) {
+        if (!narrow) {
+            onForceScan(folderId);
+            return;
+        }
+        ++reports;
+        ++scans;
+        log.add("SCAN " + folderId + " " + path);
+        NavigableMap<String, Character> model = models.get(folderId);
+        if (model != null) {
+            removeTree(model, path);
+            int kept = model.size();
+            created(folderId, path);
+            walked += model.size() - kept;
         }
     }
 

@@ -9,8 +9,9 @@ import java.util.concurrent.CountDownLatch;
 
 /**
  * Records every report of the watcher as one line: {@code MOVE 7 /a.txt/ /b.txt/},
- * {@code CREATE -1 /c null}, {@code SCAN 7}. Characters outside printable ASCII (and the
- * backslash) are written as {@code \\uXXXX}, so a test sees the exact UTF-16 of every path.
+ * {@code CREATE -1 /c null}, {@code SCAN 7}, {@code SCAN 7 /a/b} (a subtree). Characters outside
+ * printable ASCII (and the backslash) are written as {@code \\uXXXX}, so a test sees the exact
+ * UTF-16 of every path.
  */
 public final class RecordingFolderListener implements FolderListener {
     private static final String[] OPS = {"CREATE", "DELETE", "MODIFY", "MOVE"};
@@ -147,7 +148,16 @@ public final class RecordingFolderListener implements FolderListener {
 
     @Override
     public void onForceScan(long folderId) {
-        record("SCAN " + folderId);
+        scanned("SCAN " + folderId);
+    }
+
+    @Override
+    public void onForceScanPath(long folderId, String path) {
+        scanned("SCAN " + folderId + " " + escape(path));
+    }
+
+    private void scanned(String line) {
+        record(line);
         if (throwing) {
             throw new IllegalStateException("listener throws on purpose");
         }
