@@ -240,7 +240,7 @@ public final class Main {
 
             @Override
             public void onForceScanPath(long folderId, String path) {
-                out.accept(String.format("%-8s %d %s", "forcescan", folderId, path));
+                out.accept(String.format("%-8s %d %s", "forcescan", folderId, Quoting.quote(path)));
             }
         };
     }
