@@ -34,7 +34,7 @@ run() {
 
 results=()
 for arch in x86_64 i386; do
-  cmake --preset "$arch" >/dev/null
+  cmake --preset "$arch" -DHALVEX_BENCH=ON >/dev/null
   cmake --build --preset "$arch" --target halvex-bench >&2
   bench=build/$arch/bench/halvex-bench
   out=build/$arch/bench/results-$mode.tsv

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs every system package the build, the tests, the demo and the benchmarks need, for
-# x86_64 and i386. Does nothing when everything is already present.
+# x86_64 and i386. Does nothing when everything is already present, or when a calling script
+# has run it already (HALVEX_DEPS_CHECKED=1, which scripts/test.sh sets for its own steps).
 # libfuse 3 comes as its library and headers only: Debian's fuse3 package (fusermount3) breaks
 # the fuse package, whose fusermount libfuse 2 needs.
 set -euo pipefail
+[ "${HALVEX_DEPS_CHECKED:-}" = 1 ] && exit 0
 
 packages=(
-  build-essential g++-multilib cmake pkg-config git
+  build-essential g++-multilib cmake ninja-build pkg-config git
   fuse libfuse-dev libfuse-dev:i386 libfuse3-dev libfuse3-dev:i386
   inotify-tools
   openjdk-17-jdk-headless openjdk-17-jdk-headless:i386

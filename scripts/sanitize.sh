@@ -10,7 +10,9 @@
 # end, and the test main leaves with _Exit. The test binaries link the sanitizer runtime, so it
 # comes first in the process, before the VM is loaded. A finding stops the test (halt_on_error=1)
 # unless tests/harness/ubsan.supp or tests/harness/tsan.supp lists it; the latter holds the VM's
-# own libraries, which are not instrumented and so look racy to ThreadSanitizer.
+# own libraries, which are not instrumented and so look racy to ThreadSanitizer. CTest runs the
+# suites in parallel, as many at once as the machine has cores (CTEST_PARALLEL_LEVEL says
+# otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-asan}" in
@@ -19,6 +21,7 @@ case "${1:-asan}" in
   *) echo "usage: $0 [asan|tsan]" >&2; exit 2 ;;
 esac
 scripts/install-deps.sh
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 echo "=== $preset ==="
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"
