@@ -227,15 +227,16 @@ class BigWrites : public ShellMount, public ::testing::WithParamInterface<bool> 
   // The write requests the store has had.
   jlong writes() {
     JNIEnv* e = env();
-    jclass ops = e->FindClass("com/halvex/filesystem/Operation");
-    jobject write = e->GetStaticObjectField(
-        ops, e->GetStaticFieldID(ops, "WRITE", "Lcom/halvex/filesystem/Operation;"));
-    jclass cls = e->GetObjectClass(store_);
+    const LocalRef<jclass> ops(e, e->FindClass("com/halvex/filesystem/Operation"));
+    const LocalRef<jobject> write(
+        e, e->GetStaticObjectField(
+               ops.get(),
+               e->GetStaticFieldID(ops.get(), "WRITE", "Lcom/halvex/filesystem/Operation;")));
+    const LocalRef<jclass> cls(e, e->GetObjectClass(store_));
     const jlong n = e->CallLongMethod(
-        store_, e->GetMethodID(cls, "calls", "(Lcom/halvex/filesystem/Operation;)J"), write);
+        store_, e->GetMethodID(cls.get(), "calls", "(Lcom/halvex/filesystem/Operation;)J"),
+        write.get());
     EXPECT_FALSE(e->ExceptionCheck());
-    for (jobject ref : {static_cast<jobject>(ops), write, static_cast<jobject>(cls)})
-      e->DeleteLocalRef(ref);
     return n;
   }
 };
