@@ -40,9 +40,9 @@ class EndToEnd : public MemoryMount {
   // Makes an entry read-only in the store before the kernel has seen it.
   void set_read_only(const char* path) {
     JNIEnv* e = env();
-    const LocalRef<jclass> cls(e, e->GetObjectClass(store_));
+    const LocalRef<jclass> cls(e, e->GetObjectClass(store()));
     const LocalRef<jstring> jpath(e, java_string(path));
-    e->CallVoidMethod(store_, e->GetMethodID(cls.get(), "setWritable", "(Ljava/lang/String;Z)V"),
+    e->CallVoidMethod(store(), e->GetMethodID(cls.get(), "setWritable", "(Ljava/lang/String;Z)V"),
                       jpath.get(), JNI_FALSE);
     EXPECT_FALSE(e->ExceptionCheck());
   }

@@ -19,11 +19,10 @@ using namespace halvex_test;
 
 namespace {
 
-class Attachment : public JvmTest {
+class Attachment : public Scripted<> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"size", L(7)}});
   }
 };
@@ -141,11 +140,10 @@ TEST_F(References, AReferenceLeftOnAThreadThatStaysAttachedIsSeen) {
 
 // A mount of the scripted store where every path is a directory; the VM's thread count before
 // the first mount.
-class Workers : public ShellMount {
+class Workers : public Scripted<ShellMount> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     recording(false);
     answer(kGetattr, {{"status", I(200)}, {"type", I(1)}, {"writable", B(true)}});
     answer_map("FSCallback", kReaddir,
@@ -220,7 +218,7 @@ class BigWrites : public ShellMount, public ::testing::WithParamInterface<bool> 
  protected:
   void SetUp() override {
     JvmTest::SetUp();
-    store_ = install_memory_store();
+    install_memory();
     set_property("halvex.fuse.bigWrites", GetParam() ? "true" : "false");
     mount();
   }
@@ -232,9 +230,9 @@ class BigWrites : public ShellMount, public ::testing::WithParamInterface<bool> 
         e, e->GetStaticObjectField(
                ops.get(),
                e->GetStaticFieldID(ops.get(), "WRITE", "Lcom/halvex/filesystem/Operation;")));
-    const LocalRef<jclass> cls(e, e->GetObjectClass(store_));
+    const LocalRef<jclass> cls(e, e->GetObjectClass(store()));
     const jlong n = e->CallLongMethod(
-        store_, e->GetMethodID(cls.get(), "calls", "(Lcom/halvex/filesystem/Operation;)J"),
+        store(), e->GetMethodID(cls.get(), "calls", "(Lcom/halvex/filesystem/Operation;)J"),
         write.get());
     EXPECT_FALSE(e->ExceptionCheck());
     return n;

@@ -15,11 +15,10 @@ using namespace halvex_test;
 
 namespace {
 
-class Mount : public JvmTest {
+class Mount : public Scripted<> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     answer(kGetattr, {{"status", I(200)}, {"type", I(1)}, {"writable", B(true)}});
   }
 };

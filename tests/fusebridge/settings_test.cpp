@@ -11,11 +11,10 @@ using namespace halvex_test;
 
 namespace {
 
-class Settings : public JvmTest {
+class Settings : public Scripted<> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"size", L(7)}});
   }
   void TearDown() override {

@@ -359,13 +359,7 @@ std::vector<Row> rows() {
   };
 }
 
-class Shapes : public JvmTest, public ::testing::WithParamInterface<Row> {
- protected:
-  void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
-  }
-};
+class Shapes : public Scripted<>, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(Shapes, EachClassGivesTheValueOrTheAbsentKeyResult) {
   const Row& row = GetParam();
