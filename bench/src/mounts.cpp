@@ -2,12 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "baseline.h"
@@ -16,18 +13,6 @@
 
 namespace halvex_bench {
 namespace {
-
-bool is_mounted(const std::string& mountpoint) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string line;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (target == mountpoint) return true;
-  }
-  return false;
-}
 
 class Tmpfs : public Target {
  public:
@@ -81,10 +66,8 @@ class Bridge : public Target {
     if (config.fuse == 3) options.push_back("-Dhalvex.fusebridge.path=" + preload_fuse3_bridge());
     create_vm(options);
     call_static("com/halvex/bench/MountedStore", "install", "()V");
-    JNIEnv* env = main_env();
-    jstring path = env->NewStringUTF(mountpoint_.c_str());
-    const jlong rc = call_static(kFuse, "mount", "(Ljava/lang/String;)I", path);
-    env->DeleteLocalRef(path);
+    const jlong rc =
+        call_static(kFuse, "mount", "(Ljava/lang/String;)I", java_string(mountpoint_).get());
     if (rc != 0 || !wait_for_mount(mountpoint_, true)) {
       fprintf(stderr, "halvex-bench: the bridge did not mount\n");
       std::exit(2);
@@ -112,15 +95,6 @@ class Bridge : public Target {
 };
 
 }  // namespace
-
-bool wait_for_mount(const std::string& mountpoint, bool mounted) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (is_mounted(mountpoint) == mounted) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 void lazy_unmount(const std::string& mountpoint) {
   shell("fusermount -uz '" + mountpoint + "'");

@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 
+#include "mount_table.h"
+
 namespace halvex_bench {
 
 // Waits up to 10 s for `mountpoint` to show in the mount table (or, with `mounted` false, to go).
-bool wait_for_mount(const std::string& mountpoint, bool mounted);
+using halvex_kit::wait_for_mount;
 
 // Detaches a FUSE mount lazily and waits until it has gone from the mount table.
 void lazy_unmount(const std::string& mountpoint);

@@ -1,13 +1,16 @@
 #include "vm.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "embedded_vm.h"
+#include "static_calls.h"
 
 namespace halvex_bench {
 namespace {
@@ -19,48 +22,24 @@ JavaVM* the_vm = nullptr;
   std::exit(2);
 }
 
-void check_exception(JNIEnv* env, const char* what) {
-  if (!env->ExceptionCheck()) return;
-  env->ExceptionDescribe();
-  fail(std::string("Java exception in ") + what);
-}
-
-// A static method and its class, looked up by name; the class reference is the caller's.
-struct Method {
-  jclass cls;
-  jmethodID id;
-};
-
-Method resolve(JNIEnv* env, const char* cls, const char* method, const char* sig) {
-  Method m{env->FindClass(cls), nullptr};
-  check_exception(env, cls);
-  m.id = env->GetStaticMethodID(m.cls, method, sig);
-  check_exception(env, method);
-  return m;
+// A static call's result; exits when the class or method is missing or the call threw.
+jvalue called(const std::optional<jvalue>& result, const char* failed_at) {
+  if (!result) fail(std::string("Java exception in ") + failed_at);
+  return *result;
 }
 
 }  // namespace
 
 JavaVM* create_vm(const std::vector<std::string>& extra) {
-  // dlopen rather than link: Debian's i386 libjvm.so leaves a symbol undefined at link time.
-  void* lib = dlopen(HALVEX_LIBJVM, RTLD_NOW | RTLD_GLOBAL);
-  if (lib == nullptr) fail(std::string("cannot load libjvm: ") + dlerror());
-  using CreateJavaVM = jint(JNICALL*)(JavaVM**, void**, void*);
-  auto create = reinterpret_cast<CreateJavaVM>(dlsym(lib, "JNI_CreateJavaVM"));
-  std::vector<std::string> texts = {
+  std::vector<std::string> options = {
       "-Djava.class.path=" HALVEX_CLASSPATH,
       "-Dhalvex.fusebridge.path=" HALVEX_FUSEBRIDGE,
       "-Dhalvex.folderwatch.path=" HALVEX_FOLDERWATCH,
   };
-  texts.insert(texts.end(), extra.begin(), extra.end());
-  std::vector<JavaVMOption> options;
-  for (auto& text : texts) options.push_back({const_cast<char*>(text.c_str()), nullptr});
-  JavaVMInitArgs args{};
-  args.version = JNI_VERSION_1_8;
-  args.nOptions = static_cast<jint>(options.size());
-  args.options = options.data();
-  void* env = nullptr;
-  if (create == nullptr || create(&the_vm, &env, &args) != JNI_OK) fail("JNI_CreateJavaVM failed");
+  options.insert(options.end(), extra.begin(), extra.end());
+  std::string error;
+  the_vm = halvex_kit::create_vm(HALVEX_LIBJVM, options, false, &error);
+  if (the_vm == nullptr) fail(error);
   return the_vm;
 }
 
@@ -73,49 +52,40 @@ JNIEnv* main_env() {
 }
 
 jlong call_static(const char* cls, const char* method, const char* sig, ...) {
-  JNIEnv* env = main_env();
-  const Method m = resolve(env, cls, method, sig);
-  jclass c = m.cls;
-  jmethodID id = m.id;
+  const char result_type = std::strrchr(sig, ')')[1];
+  if (std::strchr("VZIJ", result_type) == nullptr) {
+    fail(std::string("no call for the result of ") + sig);
+  }
+  const char* failed_at = nullptr;
   va_list args;
   va_start(args, sig);
-  jlong result = 0;
-  switch (std::strrchr(sig, ')')[1]) {
-    case 'V':
-      env->CallStaticVoidMethodV(c, id, args);
-      break;
-    case 'Z':
-      result = env->CallStaticBooleanMethodV(c, id, args);
-      break;
-    case 'I':
-      result = env->CallStaticIntMethodV(c, id, args);
-      break;
-    case 'J':
-      result = env->CallStaticLongMethodV(c, id, args);
-      break;
-    default:
-      fail(std::string("no call for the result of ") + sig);
-  }
+  const auto result = halvex_kit::call_static_v(main_env(), &failed_at, cls, method, sig, args);
   va_end(args);
-  check_exception(env, method);
-  env->DeleteLocalRef(c);
-  return result;
+  const jvalue value = called(result, failed_at);
+  switch (result_type) {
+    case 'Z':
+      return value.z;
+    case 'I':
+      return value.i;
+    case 'J':
+      return value.j;
+    default:
+      return 0;
+  }
 }
 
 std::string call_static_string(const char* cls, const char* method) {
   JNIEnv* env = main_env();
-  const Method m = resolve(env, cls, method, "()Ljava/lang/String;");
-  auto text = static_cast<jstring>(env->CallStaticObjectMethod(m.cls, m.id));
-  check_exception(env, method);
-  std::string result;
-  if (text != nullptr) {
-    const char* chars = env->GetStringUTFChars(text, nullptr);
-    result = chars;
-    env->ReleaseStringUTFChars(text, chars);
-    env->DeleteLocalRef(text);
-  }
-  env->DeleteLocalRef(m.cls);
-  return result;
+  const char* failed_at = nullptr;
+  const jvalue value = called(
+      halvex_kit::call_static(env, &failed_at, cls, method, "()Ljava/lang/String;"), failed_at);
+  const halvex::LocalRef<jstring> text(env, static_cast<jstring>(value.l));
+  return text ? halvex_kit::utf_string(env, text.get()) : std::string();
+}
+
+halvex::LocalRef<jstring> java_string(const std::string& text) {
+  JNIEnv* env = main_env();
+  return halvex::LocalRef<jstring>(env, env->NewStringUTF(text.c_str()));
 }
 
 long jni_global_refs() {

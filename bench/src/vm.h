@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "jni_guards.h"
+
 namespace halvex_bench {
 
 // Creates the process's JVM with the host and benchmark jars on the class path, the built
@@ -23,6 +25,9 @@ jlong call_static(const char* cls, const char* method, const char* sig, ...);
 
 // Calls a static method without arguments that returns a String; "" for null.
 std::string call_static_string(const char* cls, const char* method);
+
+// A new Java string of `text` (modified UTF-8), owned by the calling thread's frame.
+halvex::LocalRef<jstring> java_string(const std::string& text);
 
 // The JNI global references of the VM, as the VM's own thread dump counts them.
 long jni_global_refs();

@@ -166,10 +166,8 @@ class Inotifywait {
 class Watched {
  public:
   Watched(const Tree& tree, long id) : id_(id) {
-    JNIEnv* env = main_env();
-    jstring path = env->NewStringUTF(tree.root.c_str());
-    call_static(kWatcher, "addFolder", "(Ljava/lang/String;J)Z", path, static_cast<jlong>(id_));
-    env->DeleteLocalRef(path);
+    call_static(kWatcher, "addFolder", "(Ljava/lang/String;J)Z", java_string(tree.root).get(),
+                static_cast<jlong>(id_));
   }
   ~Watched() { call_static(kWatcher, "removeFolder", "(J)Z", static_cast<jlong>(id_)); }
 
@@ -187,10 +185,7 @@ double await_events(long count) {
 }
 
 void start_watcher() {
-  JNIEnv* env = main_env();
-  jstring unused = env->NewStringUTF("");
-  call_static(kWatcher, "init", "(Ljava/lang/String;)Z", unused);
-  env->DeleteLocalRef(unused);
+  call_static(kWatcher, "init", "(Ljava/lang/String;)Z", java_string("").get());
 }
 
 void stop_watcher() { call_static(kWatcher, "shutdown", "()Z"); }

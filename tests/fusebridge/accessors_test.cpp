@@ -9,13 +9,14 @@ namespace {
 class Accessors : public JvmTest {};
 
 TEST_F(Accessors, ReadValuesAndAbsentKeys) {
-  jobject map = make_map({{"zero", I(0)},
-                          {"minus", I(-1)},
-                          {"big", L(1LL << 40)},
-                          {"no", B(false)},
-                          {"yes", B(true)},
-                          {"null", nullptr},
-                          {"clé", I(9)}});
+  const LocalRef<jobject> owned(env_, make_map({{"zero", I(0)},
+                                                {"minus", I(-1)},
+                                                {"big", L(1LL << 40)},
+                                                {"no", B(false)},
+                                                {"yes", B(true)},
+                                                {"null", nullptr},
+                                                {"clé", I(9)}}));
+  jobject map = owned.get();
   EXPECT_EQ(map_get_int_value(env_, map, "zero"), 0);
   EXPECT_EQ(map_get_int_value(env_, map, "minus"), -1);
   EXPECT_EQ(map_get_int_value(env_, map, "missing"), -1);
@@ -30,26 +31,22 @@ TEST_F(Accessors, ReadValuesAndAbsentKeys) {
   EXPECT_EQ(map_get_bool_value(env_, map, "null"), 255);
   EXPECT_EQ(map_get_object_value(env_, map, "missing"), nullptr);
   EXPECT_EQ(map_get_object_value(env_, map, "null"), nullptr);
-  jobject value = map_get_object_value(env_, map, "zero");
-  ASSERT_NE(value, nullptr);
-  env_->DeleteLocalRef(value);
-  env_->DeleteLocalRef(map);
+  const LocalRef<jobject> value(env_, map_get_object_value(env_, map, "zero"));
+  ASSERT_NE(value.get(), nullptr);
 }
 
 TEST_F(Accessors, SetReplacesAndKeepsTheCallersValue) {
-  jobject map = make_map({});
+  const LocalRef<jobject> owned(env_, make_map({}));
+  jobject map = owned.get();
   map_set_long_value(env_, map, "size", 5);
   map_set_long_value(env_, map, "size", -(1LL << 40));
   EXPECT_EQ(map_get_long_value(env_, map, "size"), -(1LL << 40));
-  jstring text = java_string("kept");
-  map_set_object_value(env_, map, "text", text);
-  jobject back = map_get_object_value(env_, map, "text");
-  EXPECT_TRUE(env_->IsSameObject(back, text));  // the caller's reference is still valid
+  const LocalRef<jstring> text(env_, java_string("kept"));
+  map_set_object_value(env_, map, "text", text.get());
+  const LocalRef<jobject> back(env_, map_get_object_value(env_, map, "text"));
+  EXPECT_TRUE(env_->IsSameObject(back.get(), text.get()));  // the caller's reference is still valid
   map_set_object_value(env_, map, "text", nullptr);
   EXPECT_EQ(map_get_object_value(env_, map, "text"), nullptr);
-  env_->DeleteLocalRef(back);
-  env_->DeleteLocalRef(text);
-  env_->DeleteLocalRef(map);
 }
 
 // The values are fresh objects that only the map holds; a value still alive after the map lets
@@ -59,7 +56,8 @@ TEST_F(Accessors, LeaveNoLocalReferenceBehind) {
   on_native_thread([&] {
     halvex::AttachGuard attach(vm());
     JNIEnv* e = attach.env();
-    jobject map = call_static_object(kProbe, "freshMap", "()Ljava/util/Map;");
+    const LocalRef<jobject> owned(e, call_static_object(kProbe, "freshMap", "()Ljava/util/Map;"));
+    jobject map = owned.get();
     for (int i = 0; i < 3; ++i) {
       map_get_int_value(e, map, "int");
       map_get_long_value(e, map, "long");
@@ -69,7 +67,6 @@ TEST_F(Accessors, LeaveNoLocalReferenceBehind) {
       call_static_void(kProbe, "watchValues", "(Ljava/util/Map;)V", map);
     }
     EXPECT_EQ(call_static_int(kProbe, "survivorsAfterClear", "(Ljava/util/Map;)I", map), 0);
-    e->DeleteLocalRef(map);
   });
 }
 

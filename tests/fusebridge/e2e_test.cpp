@@ -20,23 +20,19 @@ constexpr const char* kFSCallbackSig = "(ILjava/lang/String;Ljava/lang/Object;)L
 
 // Asks the store directly, as the bridge would; the answer map.
 jobject ask(jint op, const char* path, jobject arg) {
-  jstring jpath = java_string(path);
-  jobject answer = call_static_object(kFacade, "FSCallback", kFSCallbackSig, op, jpath, arg);
-  env()->DeleteLocalRef(jpath);
-  return answer;
+  const LocalRef<jstring> jpath(env(), java_string(path));
+  return call_static_object(kFacade, "FSCallback", kFSCallbackSig, op, jpath.get(), arg);
 }
 
 void ask_store(jint op, const char* path, jobject arg) {
-  env()->DeleteLocalRef(ask(op, path, arg));
+  const LocalRef<jobject> answer(env(), ask(op, path, arg));
 }
 
 // Creates an empty file in the store, before the kernel has seen it, and closes it again.
 void create_in_store(const char* path) {
-  jobject created = ask(kCreate, path, nullptr);
-  jobject handle = map_get_object_value(env(), created, "handle");
-  ask_store(kRelease, path, handle);
-  env()->DeleteLocalRef(handle);
-  env()->DeleteLocalRef(created);
+  const LocalRef<jobject> created(env(), ask(kCreate, path, nullptr));
+  const LocalRef<jobject> handle(env(), map_get_object_value(env(), created.get(), "handle"));
+  ask_store(kRelease, path, handle.get());
 }
 
 class EndToEnd : public MemoryMount {
@@ -44,13 +40,11 @@ class EndToEnd : public MemoryMount {
   // Makes an entry read-only in the store before the kernel has seen it.
   void set_read_only(const char* path) {
     JNIEnv* e = env();
-    jclass cls = e->GetObjectClass(store_);
-    jstring jpath = java_string(path);
-    e->CallVoidMethod(store_, e->GetMethodID(cls, "setWritable", "(Ljava/lang/String;Z)V"), jpath,
-                      JNI_FALSE);
+    const LocalRef<jclass> cls(e, e->GetObjectClass(store()));
+    const LocalRef<jstring> jpath(e, java_string(path));
+    e->CallVoidMethod(store(), e->GetMethodID(cls.get(), "setWritable", "(Ljava/lang/String;Z)V"),
+                      jpath.get(), JNI_FALSE);
     EXPECT_FALSE(e->ExceptionCheck());
-    e->DeleteLocalRef(jpath);
-    e->DeleteLocalRef(cls);
   }
 };
 

@@ -20,12 +20,8 @@ const JNIInvokeInterface_ kRefusingFunctions = {
     nullptr, nullptr, nullptr, nullptr, refuse_attach, no_detach, not_attached, refuse_attach};
 JavaVM refusing_vm = {&kRefusingFunctions};
 
-class FrameTest : public JvmTest {
+class FrameTest : public Scripted<> {
  protected:
-  void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
-  }
   void TearDown() override {
     halvexfs_ctx.jvm = vm();
     JvmTest::TearDown();
@@ -91,16 +87,13 @@ TEST_F(FrameTest, ThrowingHostIsAnIoErrorAndTheNextCallWorks) {
 
 // get_ret_code through an operation that maps the host's error.
 TEST_F(FrameTest, HostErrorCodesMapToErrno) {
-  const std::vector<std::pair<jobject (*)(), int>> cases = {
-      {[] { return I(0); }, -EIO},          {[] { return I(1); }, -ETIMEDOUT},
-      {[] { return I(2); }, -EINTR},        {[] { return I(3); }, -EISDIR},
-      {[] { return I(4); }, -ENXIO},        {[] { return I(5); }, -ENOSPC},
-      {[] { return I(6); }, -EACCES},       {[] { return I(7); }, -EEXIST},
-      {[] { return I(8); }, -EIO},          {[] { return I(-1); }, -EIO},
-      {[] { return I(0x7fffffff); }, -EIO}, {[]() -> jobject { return nullptr; }, -EIO},
+  const std::vector<std::pair<std::optional<jint>, int>> cases = {
+      {0, -EIO},   {1, -ETIMEDOUT}, {2, -EINTR},        {3, -EISDIR},
+      {4, -ENXIO}, {5, -ENOSPC},    {6, -EACCES},       {7, -EEXIST},
+      {8, -EIO},   {-1, -EIO},      {0x7fffffff, -EIO}, {std::nullopt, -EIO},
   };
   for (const auto& [error, expected] : cases) {
-    answer(kDelete, {{"status", I(500)}, {"error", error()}});
+    answer(kDelete, {{"status", I(500)}, {"error", I(error)}});
     int rc = 1;
     on_native_thread([&] { rc = halvex_oper.unlink("/f"); });
     EXPECT_EQ(rc, expected);

@@ -346,9 +346,9 @@ TEST_F(Fuzz, RandomAnswersToEveryOperationOnSeveralThreads) {
   call_static_void(kFuzz, "install", "(JZ)V", static_cast<jlong>(seed_), JNI_TRUE);
   point_bridge_at_vm();
   findings.clear();
-  jstring name = java_string("fuzzed handle");
-  jobject handle = env_->NewGlobalRef(name);
-  env_->DeleteLocalRef(name);
+  const LocalRef<jstring> name(env_, java_string("fuzzed handle"));
+  const GlobalRef<jobject> owned(env_, env_->NewGlobalRef(name.get()));
+  jobject handle = owned.get();
 
   std::vector<std::thread> workers;
   for (int t = 0; t < kThreads; ++t) {
@@ -360,7 +360,6 @@ TEST_F(Fuzz, RandomAnswersToEveryOperationOnSeveralThreads) {
     });
   }
   for (auto& worker : workers) worker.join();
-  env_->DeleteGlobalRef(handle);
 
   EXPECT_GE(findings.calls, kRequests);
   // Every operation was reached, and each both succeeded and failed.

@@ -19,11 +19,10 @@ using namespace halvex_test;
 
 namespace {
 
-class Attachment : public JvmTest {
+class Attachment : public Scripted<> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"size", L(7)}});
   }
 };
@@ -141,11 +140,10 @@ TEST_F(References, AReferenceLeftOnAThreadThatStaysAttachedIsSeen) {
 
 // A mount of the scripted store where every path is a directory; the VM's thread count before
 // the first mount.
-class Workers : public ShellMount {
+class Workers : public Scripted<ShellMount> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     recording(false);
     answer(kGetattr, {{"status", I(200)}, {"type", I(1)}, {"writable", B(true)}});
     answer_map("FSCallback", kReaddir,
@@ -220,22 +218,23 @@ class BigWrites : public ShellMount, public ::testing::WithParamInterface<bool> 
  protected:
   void SetUp() override {
     JvmTest::SetUp();
-    store_ = install_memory_store();
+    install_memory();
     set_property("halvex.fuse.bigWrites", GetParam() ? "true" : "false");
     mount();
   }
   // The write requests the store has had.
   jlong writes() {
     JNIEnv* e = env();
-    jclass ops = e->FindClass("com/halvex/filesystem/Operation");
-    jobject write = e->GetStaticObjectField(
-        ops, e->GetStaticFieldID(ops, "WRITE", "Lcom/halvex/filesystem/Operation;"));
-    jclass cls = e->GetObjectClass(store_);
+    const LocalRef<jclass> ops(e, e->FindClass("com/halvex/filesystem/Operation"));
+    const LocalRef<jobject> write(
+        e, e->GetStaticObjectField(
+               ops.get(),
+               e->GetStaticFieldID(ops.get(), "WRITE", "Lcom/halvex/filesystem/Operation;")));
+    const LocalRef<jclass> cls(e, e->GetObjectClass(store()));
     const jlong n = e->CallLongMethod(
-        store_, e->GetMethodID(cls, "calls", "(Lcom/halvex/filesystem/Operation;)J"), write);
+        store(), e->GetMethodID(cls.get(), "calls", "(Lcom/halvex/filesystem/Operation;)J"),
+        write.get());
     EXPECT_FALSE(e->ExceptionCheck());
-    for (jobject ref : {static_cast<jobject>(ops), write, static_cast<jobject>(cls)})
-      e->DeleteLocalRef(ref);
     return n;
   }
 };

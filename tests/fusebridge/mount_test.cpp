@@ -15,11 +15,10 @@ using namespace halvex_test;
 
 namespace {
 
-class Mount : public JvmTest {
+class Mount : public Scripted<> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     answer(kGetattr, {{"status", I(200)}, {"type", I(1)}, {"writable", B(true)}});
   }
 };
@@ -108,10 +107,9 @@ TEST_F(Mount, NonAsciiMountPoint) {
   TempDir dir;
   const std::string path = dir / "mnt-\xc3\xa9-\xf0\x9f\x98\x80";
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  jstring jpath = halvex::name_to_java(env_, path.c_str());
+  const LocalRef<jstring> jpath(env_, halvex::name_to_java(env_, path.c_str()));
   const jint rc =
-      call_static_int("com/halvex/fuse/HalvexFUSE", "mount", "(Ljava/lang/String;)I", jpath);
-  env_->DeleteLocalRef(jpath);
+      call_static_int("com/halvex/fuse/HalvexFUSE", "mount", "(Ljava/lang/String;)I", jpath.get());
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(wait_for_mount(path));
   EXPECT_EQ(java_unmount(), 0);

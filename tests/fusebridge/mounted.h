@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mount.h"
@@ -21,7 +22,7 @@ class ShellMount : public JvmTest {
   void unmount() { mount_.reset(); }
   void TearDown() override {
     mount_.reset();
-    if (store_ != nullptr) env()->DeleteGlobalRef(store_);
+    store_.reset();
     JvmTest::TearDown();
   }
 
@@ -31,11 +32,15 @@ class ShellMount : public JvmTest {
 
   TempDir dir_{"halvex-mnt"};
   TempDir scratch_{"halvex-src"};
-  jobject store_ = nullptr;  // a global reference to the memory store, when one is mounted
+  // Installs a fresh in-memory store of the host, kept until the test ends.
+  void install_memory() { store_.emplace(env(), install_memory_store()); }
+  // The memory store that install_memory installed.
+  jobject store() const { return store_->get(); }
 
  private:
   std::string vars() const { return "M='" + dir_.path() + "'; S='" + scratch_.path() + "'; "; }
   std::unique_ptr<ScopedMount> mount_;
+  std::optional<GlobalRef<jobject>> store_;
 };
 
 // The host's in-memory store, mounted.
@@ -43,7 +48,7 @@ class MemoryMount : public ShellMount {
  protected:
   void SetUp() override {
     JvmTest::SetUp();
-    store_ = install_memory_store();
+    install_memory();
     mount();
   }
 };

@@ -12,6 +12,7 @@
 
 #include "mount.h"
 #include "scripted.h"
+#include "static_calls.h"
 
 using namespace halvex_test;
 
@@ -53,39 +54,32 @@ jstring java_chars(JNIEnv* e, const std::u16string& chars) {
 }
 
 bool java_equals(JNIEnv* e, jstring a, jstring b) {
-  jclass cls = e->FindClass("java/lang/String");
+  const LocalRef<jclass> cls(e, e->FindClass("java/lang/String"));
   const bool same =
-      e->CallBooleanMethod(a, e->GetMethodID(cls, "equals", "(Ljava/lang/Object;)Z"), b);
+      e->CallBooleanMethod(a, e->GetMethodID(cls.get(), "equals", "(Ljava/lang/Object;)Z"), b);
   EXPECT_FALSE(e->ExceptionCheck());
-  e->DeleteLocalRef(cls);
   return same;
 }
 
-std::string vm_utf_chars(JNIEnv* e, jstring text) {
-  const char* chars = e->GetStringUTFChars(text, nullptr);
-  std::string bytes(chars);
-  e->ReleaseStringUTFChars(text, chars);
-  return bytes;
-}
+std::string vm_utf_chars(JNIEnv* e, jstring text) { return halvex_kit::utf_string(e, text); }
 
 class Names : public JvmTest {};
 
 TEST_F(Names, EveryByteStringReachesJavaAsItsUtf16AndComesBack) {
   for (const Name& name : kNames) {
     SCOPED_TRACE(name.label);
-    jstring text = halvex::name_to_java(env_, name.bytes.c_str());
+    const LocalRef<jstring> owned(env_, halvex::name_to_java(env_, name.bytes.c_str()));
+    jstring text = owned.get();
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(chars_of(env_, text), name.java);
     std::string back;
     ASSERT_TRUE(halvex::name_from_java(env_, text, back));
     EXPECT_EQ(back, name.bytes);
     if (name.bmp_utf8) {
-      jstring vm_text = env_->NewStringUTF(name.bytes.c_str());
-      EXPECT_TRUE(java_equals(env_, text, vm_text));
+      const LocalRef<jstring> vm_text(env_, env_->NewStringUTF(name.bytes.c_str()));
+      EXPECT_TRUE(java_equals(env_, text, vm_text.get()));
       EXPECT_EQ(vm_utf_chars(env_, text), name.bytes);
-      env_->DeleteLocalRef(vm_text);
     }
-    env_->DeleteLocalRef(text);
   }
 }
 
@@ -101,14 +95,14 @@ TEST_F(Names, HostMadeStringsBecomeBytes) {
       {u"\xd83d", "\xed\xa0\xbd"},                    // high surrogate at the end
   };
   for (const auto& [chars, bytes] : cases) {
-    jstring text = java_chars(env_, chars);
+    const LocalRef<jstring> owned(env_, java_chars(env_, chars));
+    jstring text = owned.get();
     std::string out;
     ASSERT_TRUE(halvex::name_from_java(env_, text, out));
     EXPECT_EQ(out, bytes);
     if (chars != u"\xdc80\xdcff" && chars != u"\xd83d\xdc80") {
       EXPECT_EQ(vm_utf_chars(env_, text), bytes);  // as GetStringUTFChars has it
     }
-    env_->DeleteLocalRef(text);
   }
   std::string out = "kept";
   EXPECT_FALSE(halvex::name_from_java(env_, nullptr, out));
@@ -131,24 +125,21 @@ std::set<std::string> listing(const std::string& dir) {
 // The names in a directory of the store, as the host holds them.
 std::set<std::u16string> host_listing(const char* dir) {
   JNIEnv* e = env();
-  jstring path = java_string(dir);
-  jobject answer = call_static_object(kFacade, "FSCallback",
-                                      "(ILjava/lang/String;Ljava/lang/Object;)Ljava/util/Map;",
-                                      kReaddir, path, nullptr);
-  jobject children = map_get_object_value(e, answer, "children");
-  jclass list = e->FindClass("java/util/List");
-  auto array = static_cast<jobjectArray>(
-      e->CallObjectMethod(children, e->GetMethodID(list, "toArray", "()[Ljava/lang/Object;")));
+  const LocalRef<jstring> path(e, java_string(dir));
+  const LocalRef<jobject> answer(
+      e, call_static_object(kFacade, "FSCallback",
+                            "(ILjava/lang/String;Ljava/lang/Object;)Ljava/util/Map;", kReaddir,
+                            path.get(), nullptr));
+  const LocalRef<jobject> children(e, map_get_object_value(e, answer.get(), "children"));
+  const LocalRef<jclass> list(e, e->FindClass("java/util/List"));
+  const LocalRef<jobjectArray> array(
+      e, static_cast<jobjectArray>(e->CallObjectMethod(
+             children.get(), e->GetMethodID(list.get(), "toArray", "()[Ljava/lang/Object;"))));
   EXPECT_FALSE(e->ExceptionCheck());
   std::set<std::u16string> names;
-  for (jsize i = 0; i < e->GetArrayLength(array); ++i) {
-    auto name = static_cast<jstring>(e->GetObjectArrayElement(array, i));
-    names.insert(chars_of(e, name));
-    e->DeleteLocalRef(name);
-  }
-  for (jobject ref : {static_cast<jobject>(array), static_cast<jobject>(list), children, answer,
-                      static_cast<jobject>(path)}) {
-    e->DeleteLocalRef(ref);
+  for (jsize i = 0; i < e->GetArrayLength(array.get()); ++i) {
+    const LocalRef<jstring> name(e, static_cast<jstring>(e->GetObjectArrayElement(array.get(), i)));
+    names.insert(chars_of(e, name.get()));
   }
   return names;
 }
@@ -157,7 +148,7 @@ class NamesMounted : public JvmTest {
  protected:
   void SetUp() override {
     JvmTest::SetUp();
-    env()->DeleteGlobalRef(install_memory_store());
+    const GlobalRef<jobject> store(env(), install_memory_store());
     ASSERT_EQ(mkdir(mountpoint_.c_str(), 0755), 0);
     mount_ = std::make_unique<ScopedMount>(mountpoint_);
     ASSERT_TRUE(mount_->up());

@@ -17,13 +17,8 @@ namespace {
 
 constexpr long long kBeyond4G = 5LL << 30;  // 5 GiB: needs all 64 bits
 
-class Ops : public JvmTest {
+class Ops : public Scripted<> {
  protected:
-  void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
-  }
-
   // Runs one operation on a fresh native thread; its result.
   static int run(const std::function<int()>& op) {
     int rc = 12345;
@@ -217,29 +212,29 @@ TEST_F(Ops, StatusAndErrorHandling) {
 
 TEST_F(Ops, GetattrFillsTheStatRecord) {
   struct Case {
-    jobject (*type)();
-    jobject (*writable)();
+    jint type;
+    std::optional<bool> writable;
     jlong size;
     mode_t mode;
     off_t st_size;
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {[] { return I(0); }, [] { return B(false); }, 42, 0100444, 42},
-      {[] { return I(0); }, [] { return B(true); }, 42, 0100666, 42},
-      {[] { return I(1); }, [] { return B(false); }, 42, 040555, 0},  // size not read for directories
-      {[] { return I(1); }, [] { return B(true); }, 42, 040777, 0},
-      {[] { return I(2); }, [] { return B(false); }, 11, 0120777, 11},
-      {[] { return I(2); }, [] { return B(true); }, 11, 0120777, 11},
-      {[] { return I(7); }, [] { return B(false); }, 11, 0, 0},
-      {[] { return I(7); }, []() -> jobject { return nullptr; }, 11, 0222, 0},  // absent flag is "true"
-      {[] { return I(0); }, [] { return B(false); }, kBeyond4G, 0100444, kBeyond4G},
+      {0, false,        42,        0100444, 42},
+      {0, true,         42,        0100666, 42},
+      {1, false,        42,        040555,  0},  // size not read for directories
+      {1, true,         42,        040777,  0},
+      {2, false,        11,        0120777, 11},
+      {2, true,         11,        0120777, 11},
+      {7, false,        11,        0,       0},
+      {7, std::nullopt, 11,        0222,    0},  // absent flag is "true"
+      {0, false,        kBeyond4G, 0100444, kBeyond4G},
   };
   // clang-format on
   for (const Case& c : cases) {
     answer(kGetattr, {{"status", I(200)},
-                      {"type", c.type()},
-                      {"writable", c.writable()},
+                      {"type", I(c.type)},
+                      {"writable", B(c.writable)},
                       {"size", L(c.size)},
                       {"last_modified", L(1500)},
                       {"last_accessed", L(2999)},
@@ -477,24 +472,24 @@ TEST_F(Ops, ReaddirOfAHundredThousandNamesInConstantReferenceSpace) {
 TEST_F(Ops, ReadlinkStaysInsideItsBuffers) {
   struct Case {
     size_t size;
-    jobject (*bytes_read)();
+    jint bytes_read;
     const char* link;
     const char* expected;
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {100, [] { return I(5); }, "abcde", "abcde"},
-      {6, [] { return I(6); }, "abcdefgh", "abcde"},      // count == size: size - 1 kept
-      {6, [] { return I(60); }, "abcdefgh", "abcde"},
-      {100, [] { return I(60); }, "abc", "abc"},          // never past the text
-      {100, [] { return I(-1); }, "abc", "abc"},
-      {100, [] { return I(2); }, "abc", "ab"},
-      {1, [] { return I(1); }, "abc", ""},
+      {100, 5,  "abcde",    "abcde"},
+      {6,   6,  "abcdefgh", "abcde"},  // count == size: size - 1 kept
+      {6,   60, "abcdefgh", "abcde"},
+      {100, 60, "abc",      "abc"},    // never past the text
+      {100, -1, "abc",      "abc"},
+      {100, 2,  "abc",      "ab"},
+      {1,   1,  "abc",      ""},
   };
   // clang-format on
   for (const Case& c : cases) {
     answer("ReadLink",
-           {{"status", I(200)}, {"bytesRead", c.bytes_read()}, {"linkPath", S(c.link)}});
+           {{"status", I(200)}, {"bytesRead", I(c.bytes_read)}, {"linkPath", S(c.link)}});
     char buf[128];
     std::memset(buf, '#', sizeof buf);
     ASSERT_EQ(run([&] { return halvex_oper.readlink("/l", buf, c.size); }), 0);

@@ -17,18 +17,16 @@ constexpr const char* kStore = "com/halvex/testing/ScriptedStore";
 
 jobject make_map(std::initializer_list<Entry> entries) {
   JNIEnv* e = env();
-  jclass cls = e->FindClass("java/util/HashMap");
-  jobject map = e->NewObject(cls, e->GetMethodID(cls, "<init>", "()V"));
+  const LocalRef<jclass> cls(e, e->FindClass("java/util/HashMap"));
+  jobject map = e->NewObject(cls.get(), e->GetMethodID(cls.get(), "<init>", "()V"));
   jmethodID put =
-      e->GetMethodID(cls, "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
+      e->GetMethodID(cls.get(), "put", "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;");
   for (const Entry& entry : entries) {
-    jstring key = e->NewStringUTF(entry.key);
-    e->DeleteLocalRef(e->CallObjectMethod(map, put, key, entry.value));
+    const LocalRef<jobject> value(e, entry.value);
+    const LocalRef<jstring> key(e, e->NewStringUTF(entry.key));
+    const LocalRef<jobject> previous(e, e->CallObjectMethod(map, put, key.get(), value.get()));
     EXPECT_FALSE(e->ExceptionCheck());
-    e->DeleteLocalRef(key);
-    if (entry.value != nullptr) e->DeleteLocalRef(entry.value);
   }
-  e->DeleteLocalRef(cls);
   return map;
 }
 
@@ -37,29 +35,28 @@ jobject numbered_list(jint count) {
 }
 
 void install_scripted_store() {
-  env()->DeleteLocalRef(
-      call_static_object(kStore, "install", "()Lcom/halvex/testing/ScriptedStore;"));
+  const LocalRef<jobject> store(
+      env(), call_static_object(kStore, "install", "()Lcom/halvex/testing/ScriptedStore;"));
   point_bridge_at_vm();
 }
 
 jobject install_memory_store() {
   JNIEnv* e = env();
-  jclass cls = e->FindClass("com/halvex/filesystem/MemoryStore");
-  jobject store = e->NewObject(cls, e->GetMethodID(cls, "<init>", "()V"));
+  const LocalRef<jclass> cls(e, e->FindClass("com/halvex/filesystem/MemoryStore"));
+  const LocalRef<jobject> store(
+      e, e->NewObject(cls.get(), e->GetMethodID(cls.get(), "<init>", "()V")));
   call_static_void("com/halvex/filesystem/FileSystemCallback", "setStore",
-                   "(Lcom/halvex/filesystem/HostStore;)V", store);
-  jobject global = e->NewGlobalRef(store);
-  e->DeleteLocalRef(store);
-  e->DeleteLocalRef(cls);
+                   "(Lcom/halvex/filesystem/HostStore;)V", store.get());
+  jobject global = e->NewGlobalRef(store.get());
   point_bridge_at_vm();
   return global;
 }
 
 void answer_map(const char* method, jint op, jobject map) {
-  jstring name = java_string(method);
-  call_static_void(kStore, "answer", "(Ljava/lang/String;ILjava/util/Map;)V", name, op, map);
-  env()->DeleteLocalRef(name);
-  env()->DeleteLocalRef(map);
+  const LocalRef<jobject> answer(env(), map);
+  const LocalRef<jstring> name(env(), java_string(method));
+  call_static_void(kStore, "answer", "(Ljava/lang/String;ILjava/util/Map;)V", name.get(), op,
+                   answer.get());
 }
 
 void answer(jint op, std::initializer_list<Entry> entries) {
@@ -71,27 +68,25 @@ void answer(const char* method, std::initializer_list<Entry> entries) {
 }
 
 void raise(const char* method, jint op) {
-  jstring name = java_string(method);
-  call_static_void(kStore, "raise", "(Ljava/lang/String;I)V", name, op);
-  env()->DeleteLocalRef(name);
+  const LocalRef<jstring> name(env(), java_string(method));
+  call_static_void(kStore, "raise", "(Ljava/lang/String;I)V", name.get(), op);
 }
 
 void read_bytes(const std::string& bytes) {
   JNIEnv* e = env();
-  jbyteArray array = e->NewByteArray(static_cast<jsize>(bytes.size()));
-  e->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+  const LocalRef<jbyteArray> array(e, e->NewByteArray(static_cast<jsize>(bytes.size())));
+  e->SetByteArrayRegion(array.get(), 0, static_cast<jsize>(bytes.size()),
                         reinterpret_cast<const jbyte*>(bytes.data()));
-  call_static_void(kStore, "readBytes", "([B)V", array);
-  e->DeleteLocalRef(array);
+  call_static_void(kStore, "readBytes", "([B)V", array.get());
 }
 
 std::string last_write() {
   JNIEnv* e = env();
-  auto array = static_cast<jbyteArray>(call_static_object(kStore, "lastWrite", "()[B"));
-  std::string bytes(static_cast<size_t>(e->GetArrayLength(array)), '\0');
-  e->GetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+  const LocalRef<jbyteArray> array(
+      e, static_cast<jbyteArray>(call_static_object(kStore, "lastWrite", "()[B")));
+  std::string bytes(static_cast<size_t>(e->GetArrayLength(array.get())), '\0');
+  e->GetByteArrayRegion(array.get(), 0, static_cast<jsize>(bytes.size()),
                         reinterpret_cast<jbyte*>(bytes.data()));
-  e->DeleteLocalRef(array);
   return bytes;
 }
 
@@ -104,15 +99,13 @@ namespace {
 // The texts of a String[] that the store returns from `method`.
 std::vector<std::string> store_strings(const char* method) {
   JNIEnv* e = env();
-  auto array =
-      static_cast<jobjectArray>(call_static_object(kStore, method, "()[Ljava/lang/String;"));
+  const LocalRef<jobjectArray> array(
+      e, static_cast<jobjectArray>(call_static_object(kStore, method, "()[Ljava/lang/String;")));
   std::vector<std::string> result;
-  for (jsize i = 0; i < e->GetArrayLength(array); ++i) {
-    auto text = static_cast<jstring>(e->GetObjectArrayElement(array, i));
-    result.push_back(utf_chars(text));
-    e->DeleteLocalRef(text);
+  for (jsize i = 0; i < e->GetArrayLength(array.get()); ++i) {
+    const LocalRef<jstring> text(e, static_cast<jstring>(e->GetObjectArrayElement(array.get(), i)));
+    result.push_back(utf_chars(text.get()));
   }
-  e->DeleteLocalRef(array);
   return result;
 }
 
@@ -130,22 +123,22 @@ void gather(jint callers) { call_static_void(kStore, "gather", "(I)V", callers);
 
 bool gathered() {
   JNIEnv* e = env();
-  jclass cls = e->FindClass(kStore);
-  const bool all = e->CallStaticBooleanMethod(cls, e->GetStaticMethodID(cls, "gathered", "()Z"));
+  const LocalRef<jclass> cls(e, e->FindClass(kStore));
+  const bool all =
+      e->CallStaticBooleanMethod(cls.get(), e->GetStaticMethodID(cls.get(), "gathered", "()Z"));
   EXPECT_FALSE(e->ExceptionCheck());
-  e->DeleteLocalRef(cls);
   return all;
 }
 
 jint vm_threads() {
-  jobject bean = call_static_object("java/lang/management/ManagementFactory", "getThreadMXBean",
-                                    "()Ljava/lang/management/ThreadMXBean;");
   JNIEnv* e = env();
-  jclass cls = e->FindClass("java/lang/management/ThreadMXBean");
-  const jint count = e->CallIntMethod(bean, e->GetMethodID(cls, "getThreadCount", "()I"));
+  const LocalRef<jobject> bean(
+      e, call_static_object("java/lang/management/ManagementFactory", "getThreadMXBean",
+                            "()Ljava/lang/management/ThreadMXBean;"));
+  const LocalRef<jclass> cls(e, e->FindClass("java/lang/management/ThreadMXBean"));
+  const jint count =
+      e->CallIntMethod(bean.get(), e->GetMethodID(cls.get(), "getThreadCount", "()I"));
   EXPECT_FALSE(e->ExceptionCheck());
-  e->DeleteLocalRef(cls);
-  e->DeleteLocalRef(bean);
   return count;
 }
 
@@ -175,18 +168,18 @@ bool worker_mode() {
 }
 
 void set_property(const char* name, const char* value) {
-  jstring key = java_string(name);
+  const LocalRef<jstring> key(env(), java_string(name));
   if (value == nullptr) {
-    env()->DeleteLocalRef(call_static_object("java/lang/System", "clearProperty",
-                                             "(Ljava/lang/String;)Ljava/lang/String;", key));
+    const LocalRef<jobject> previous(
+        env(), call_static_object("java/lang/System", "clearProperty",
+                                  "(Ljava/lang/String;)Ljava/lang/String;", key.get()));
   } else {
-    jstring text = java_string(value);
-    env()->DeleteLocalRef(
-        call_static_object("java/lang/System", "setProperty",
-                           "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;", key, text));
-    env()->DeleteLocalRef(text);
+    const LocalRef<jstring> text(env(), java_string(value));
+    const LocalRef<jobject> previous(
+        env(), call_static_object("java/lang/System", "setProperty",
+                                  "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;",
+                                  key.get(), text.get()));
   }
-  env()->DeleteLocalRef(key);
 }
 
 void point_bridge_at_vm() {
@@ -203,19 +196,17 @@ bool ends_detached(const std::function<void()>& body) {
     body();
     void* e = nullptr;
     if (vm()->GetEnv(&e, JNI_VERSION_1_6) != JNI_OK) return;
-    jobject current =
-        call_static_object("java/lang/Thread", "currentThread", "()Ljava/lang/Thread;");
-    thread = env()->NewGlobalRef(current);
-    env()->DeleteLocalRef(current);
+    const LocalRef<jobject> current(
+        env(), call_static_object("java/lang/Thread", "currentThread", "()Ljava/lang/Thread;"));
+    thread = env()->NewGlobalRef(current.get());
   });
   if (detached || thread == nullptr) return detached;
   const halvex::AttachGuard caller(vm());  // the caller may be a native thread of its own
   JNIEnv* e = caller.env();
-  jclass cls = e->GetObjectClass(thread);
-  const bool alive = e->CallBooleanMethod(thread, e->GetMethodID(cls, "isAlive", "()Z"));
+  const GlobalRef<jobject> owned(e, thread);
+  const LocalRef<jclass> cls(e, e->GetObjectClass(thread));
+  const bool alive = e->CallBooleanMethod(thread, e->GetMethodID(cls.get(), "isAlive", "()Z"));
   EXPECT_FALSE(e->ExceptionCheck());
-  e->DeleteLocalRef(cls);
-  e->DeleteGlobalRef(thread);
   return worker_mode() && !alive;
 }
 

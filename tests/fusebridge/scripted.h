@@ -4,6 +4,7 @@
 #include <jni.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,17 @@ void install_scripted_store();
 // Installs a fresh in-memory store of the host and points the bridge at the test VM; a global
 // reference to the store, which the caller deletes.
 jobject install_memory_store();
+
+// A fixture whose tests run against a fresh scripted store that the bridge asks (JvmTest, or a
+// fixture built on it such as ShellMount, as `Base`).
+template <typename Base = JvmTest>
+class Scripted : public Base {
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    install_scripted_store();
+  }
+};
 
 // The answer of FSCallback for `op`, or of ReadLink / ReadFileData / WriteFileData.
 void answer(jint op, std::initializer_list<Entry> entries);
@@ -86,6 +98,9 @@ inline jobject I(jint v) { return boxed_int(v); }
 inline jobject L(jlong v) { return boxed_long(v); }
 inline jobject B(bool v) { return boxed_bool(v); }
 inline jobject S(const char* v) { return java_string(v); }
+// A value of a table row that may be left out: nothing becomes a null value.
+inline jobject I(std::optional<jint> v) { return v ? I(*v) : nullptr; }
+inline jobject B(std::optional<bool> v) { return v ? B(*v) : nullptr; }
 
 // Op codes as the host sees them.
 enum : jint {

@@ -11,11 +11,10 @@ using namespace halvex_test;
 
 namespace {
 
-class Settings : public JvmTest {
+class Settings : public Scripted<> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"size", L(7)}});
   }
   void TearDown() override {
@@ -64,7 +63,8 @@ TEST_F(Settings, TwoMountsServingAtOnceKeepTheirOwnAttachMode) {
 
 // mount's failures are all negative: a JNI error code, or -errno.
 TEST_F(Settings, MountFailuresAreNegative) {
-  jclass fuse = env()->FindClass("com/halvex/fuse/HalvexFUSE");
+  const LocalRef<jclass> owned(env(), env()->FindClass("com/halvex/fuse/HalvexFUSE"));
+  jclass fuse = owned.get();
   ASSERT_NE(fuse, nullptr);
   const jmethodID mount = env()->GetStaticMethodID(fuse, "mount", "(Ljava/lang/String;)I");
   ASSERT_NE(mount, nullptr);
@@ -78,13 +78,11 @@ TEST_F(Settings, MountFailuresAreNegative) {
                         Case{"halvex.fuse.bigWrites", false, -EINVAL}}) {
     point_bridge_at_vm();
     if (c.property != nullptr) set_property(c.property, "bad");
-    jstring path = c.null_path ? nullptr : java_string(dir.path().c_str());
-    const jint rc = env()->CallStaticIntMethod(fuse, mount, path);
+    const LocalRef<jstring> path(env(), c.null_path ? nullptr : java_string(dir.path().c_str()));
+    const jint rc = env()->CallStaticIntMethod(fuse, mount, path.get());
     EXPECT_FALSE(env()->ExceptionCheck());
-    if (path != nullptr) env()->DeleteLocalRef(path);
     EXPECT_EQ(rc, c.expected) << (c.property != nullptr ? c.property : "null mount point");
   }
-  env()->DeleteLocalRef(fuse);
   point_bridge_at_vm();
   EXPECT_EQ(java_unmount(), -1);  // nothing was mounted
 }

@@ -22,59 +22,53 @@ using Make = std::function<jobject()>;
 
 jobject new_object(const char* class_name) {
   JNIEnv* e = env();
-  jclass cls = e->FindClass(class_name);
-  jobject object = e->NewObject(cls, e->GetMethodID(cls, "<init>", "()V"));
-  e->DeleteLocalRef(cls);
-  return object;
+  const LocalRef<jclass> cls(e, e->FindClass(class_name));
+  return e->NewObject(cls.get(), e->GetMethodID(cls.get(), "<init>", "()V"));
 }
 
 // A new collection of `class_name` holding `elements` (null allowed); consumes the elements.
 jobject collection(const char* class_name, std::initializer_list<jobject> elements) {
   JNIEnv* e = env();
   jobject result = new_object(class_name);
-  jclass cls = e->FindClass("java/util/Collection");
-  jmethodID add = e->GetMethodID(cls, "add", "(Ljava/lang/Object;)Z");
+  const LocalRef<jclass> cls(e, e->FindClass("java/util/Collection"));
+  jmethodID add = e->GetMethodID(cls.get(), "add", "(Ljava/lang/Object;)Z");
   for (jobject element : elements) {
-    e->CallBooleanMethod(result, add, element);
+    const LocalRef<jobject> added(e, element);
+    e->CallBooleanMethod(result, add, added.get());
     EXPECT_FALSE(e->ExceptionCheck());
-    if (element != nullptr) e->DeleteLocalRef(element);
   }
-  e->DeleteLocalRef(cls);
   return result;
 }
 
 jobject string_array() {
   JNIEnv* e = env();
-  jclass cls = e->FindClass("java/lang/String");
-  jobjectArray array = e->NewObjectArray(2, cls, nullptr);
+  const LocalRef<jclass> cls(e, e->FindClass("java/lang/String"));
+  jobjectArray array = e->NewObjectArray(2, cls.get(), nullptr);
   for (jsize i = 0; i < 2; ++i) {
-    jstring name = java_string(i == 0 ? "a" : "b");
-    e->SetObjectArrayElement(array, i, name);
-    e->DeleteLocalRef(name);
+    const LocalRef<jstring> name(e, java_string(i == 0 ? "a" : "b"));
+    e->SetObjectArrayElement(array, i, name.get());
   }
-  e->DeleteLocalRef(cls);
   return array;
 }
 
 // Puts `value` under `key`, or removes the key when `value` is null; consumes `value`.
 void put(jobject map, const char* key, jobject value) {
   JNIEnv* e = env();
-  jclass cls = e->FindClass("java/util/Map");
-  jstring name = java_string(key);
-  jobject previous =
+  const LocalRef<jobject> put_value(e, value);
+  const LocalRef<jclass> cls(e, e->FindClass("java/util/Map"));
+  const LocalRef<jstring> name(e, java_string(key));
+  const LocalRef<jobject> previous(
+      e,
       value != nullptr
           ? e->CallObjectMethod(
                 map,
-                e->GetMethodID(cls, "put",
+                e->GetMethodID(cls.get(), "put",
                                "(Ljava/lang/Object;Ljava/lang/Object;)Ljava/lang/Object;"),
-                name, value)
+                name.get(), value)
           : e->CallObjectMethod(
-                map, e->GetMethodID(cls, "remove", "(Ljava/lang/Object;)Ljava/lang/Object;"), name);
+                map, e->GetMethodID(cls.get(), "remove", "(Ljava/lang/Object;)Ljava/lang/Object;"),
+                name.get()));
   EXPECT_FALSE(e->ExceptionCheck());
-  e->DeleteLocalRef(previous);
-  e->DeleteLocalRef(name);
-  if (value != nullptr) e->DeleteLocalRef(value);
-  e->DeleteLocalRef(cls);
 }
 
 // Sets the answer of `method` / `op` to `base` with `key` replaced by a fresh `value`.
@@ -365,13 +359,7 @@ std::vector<Row> rows() {
   };
 }
 
-class Shapes : public JvmTest, public ::testing::WithParamInterface<Row> {
- protected:
-  void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
-  }
-};
+class Shapes : public Scripted<>, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(Shapes, EachClassGivesTheValueOrTheAbsentKeyResult) {
   const Row& row = GetParam();

@@ -19,11 +19,10 @@ using namespace halvex_test;
 namespace {
 
 // Every path is a writable directory with known times, so every touch reaches utimens.
-class SingleTimes : public ShellMount {
+class SingleTimes : public Scripted<ShellMount> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     answer(kGetattr, {{"status", I(200)},
                       {"type", I(1)},
                       {"writable", B(true)},
@@ -62,11 +61,10 @@ TEST_F(SingleTimes, TouchSendsBothTimesWithTheOtherKept) {
 }
 
 // The requests the kernel makes of a plain file, whichever libfuse serves the mount.
-class Requests : public ShellMount {
+class Requests : public Scripted<ShellMount> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     answer(kGetattr, {{"status", I(200)}, {"type", I(0)}, {"writable", B(true)}, {"size", L(0)}});
     answer(kOpen, {{"status", I(200)}, {"handle", S("h")}});
     answer(kTruncate, {{"status", I(200)}});
@@ -162,11 +160,10 @@ int statfs_noting_the_stack(const char* path, struct statvfs* sv) {
 
 // Workers get a stack that a 32-bit process can give hundreds of, unless the host's environment
 // names a size for libfuse; the host's own variable is left as it was.
-class WorkerStacks : public ShellMount {
+class WorkerStacks : public Scripted<ShellMount> {
  protected:
   void SetUp() override {
-    JvmTest::SetUp();
-    install_scripted_store();
+    Scripted::SetUp();
     answer(kGetattr, {{"status", I(200)}, {"type", I(1)}, {"writable", B(true)}});
     answer(kStatfs, {{"status", I(200)}, {"size", L(100)}, {"kbLeft", L(50)}});
     if (const char* own = std::getenv(kVariable)) saved_ = own;

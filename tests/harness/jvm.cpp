@@ -1,107 +1,53 @@
 #include "jvm.h"
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+
+#include "embedded_vm.h"
+#include "jni_guards.h"
+#include "static_calls.h"
 
 namespace halvex_test {
 namespace {
 
-std::mutex output_mutex;
-std::string partial_line;
-std::vector<std::string> warnings;
 JavaVM* the_vm = nullptr;
 
-// The JNI checker writes "WARNING in native method", "WARNING: JNI local refs" and, for calls
-// inside a critical region or a replaced signal handler, "Warning: ...".
-bool says_warning(const std::string& line) {
-  return line.find("WARNING") != std::string::npos || line.find("Warning:") != std::string::npos;
-}
-
-// Every line the VM prints passes here; those that say WARNING are kept for the tests.
-jint JNICALL capture_output(FILE* stream, const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char buffer[4096];
-  const int n = vsnprintf(buffer, sizeof buffer, format, copy);
-  va_end(copy);
-  fputs(buffer, stream);
-  std::lock_guard<std::mutex> lock(output_mutex);
-  partial_line += buffer;
-  size_t end;
-  while ((end = partial_line.find('\n')) != std::string::npos) {
-    std::string line = partial_line.substr(0, end);
-    partial_line.erase(0, end + 1);
-    if (says_warning(line)) warnings.push_back(line);
-  }
-  return n;
-}
-
-using CreateJavaVM = jint(JNICALL*)(JavaVM**, void**, void*);
-
 JavaVM* create_vm(const std::string& class_path) {
-  // dlopen rather than link: Debian's i386 libjvm.so leaves a symbol undefined at link time.
-  void* lib = dlopen(HALVEX_LIBJVM, RTLD_NOW | RTLD_GLOBAL);
-  if (lib == nullptr) {
-    fprintf(stderr, "cannot load %s: %s\n", HALVEX_LIBJVM, dlerror());
-    abort();
-  }
-  auto create = reinterpret_cast<CreateJavaVM>(dlsym(lib, "JNI_CreateJavaVM"));
-  std::vector<std::string> texts = {
+  const std::vector<std::string> options = {
       "-Djava.class.path=" + (class_path.empty() ? std::string(HALVEX_CLASSPATH) : class_path),
       "-Dhalvex.fusebridge.path=" HALVEX_FUSEBRIDGE,
       "-Dhalvex.folderwatch.path=" HALVEX_FOLDERWATCH,
       "-Xcheck:jni",
       "-Xss1m",
   };
-  std::vector<JavaVMOption> options;
-  for (auto& text : texts) options.push_back({const_cast<char*>(text.c_str()), nullptr});
-  options.push_back({const_cast<char*>("vfprintf"), reinterpret_cast<void*>(capture_output)});
-  JavaVMInitArgs args{};
-  args.version = JNI_VERSION_1_8;
-  args.nOptions = static_cast<jint>(options.size());
-  args.options = options.data();
-  args.ignoreUnrecognized = JNI_FALSE;
-  JavaVM* vm = nullptr;
-  void* env = nullptr;
-  if (create(&vm, &env, &args) != JNI_OK) {
-    fprintf(stderr, "JNI_CreateJavaVM failed\n");
+  std::string error;
+  JavaVM* vm = halvex_kit::create_vm(HALVEX_LIBJVM, options, true, &error);
+  if (vm == nullptr) {
+    fprintf(stderr, "%s\n", error.c_str());
     abort();
   }
   return vm;
 }
 
-void fail_on_exception(JNIEnv* e, const char* what) {
-  if (e->ExceptionCheck()) {
-    e->ExceptionDescribe();
-    e->ExceptionClear();
-    ADD_FAILURE() << "Java exception in " << what;
-  }
-}
-
-jmethodID static_method(JNIEnv* e, const char* cls, const char* method, const char* sig,
-                        jclass* out) {
-  *out = e->FindClass(cls);
-  if (*out == nullptr) {
-    fail_on_exception(e, cls);
-    return nullptr;
-  }
-  jmethodID id = e->GetStaticMethodID(*out, method, sig);
-  fail_on_exception(e, method);
-  return id;
+// Calls a static method; fails the test when the class or method is missing or the call threw.
+std::optional<jvalue> call(const char* cls, const char* method, const char* sig, va_list args) {
+  const char* failed_at = nullptr;
+  const auto result = halvex_kit::call_static_v(env(), &failed_at, cls, method, sig, args);
+  if (!result) ADD_FAILURE() << "Java exception in " << failed_at;
+  return result;
 }
 
 jobject box(const char* cls, const char* sig, jvalue value) {
   JNIEnv* e = env();
-  jclass c = e->FindClass(cls);
-  jmethodID of = e->GetStaticMethodID(c, "valueOf", sig);
-  jobject result = e->CallStaticObjectMethodA(c, of, &value);
-  fail_on_exception(e, cls);
-  e->DeleteLocalRef(c);
+  const halvex::LocalRef<jclass> c(e, e->FindClass(cls));
+  jmethodID of = e->GetStaticMethodID(c.get(), "valueOf", sig);
+  jobject result = e->CallStaticObjectMethodA(c.get(), of, &value);
+  if (halvex::clear_exception(e)) ADD_FAILURE() << "Java exception in " << cls;
   return result;
 }
 
@@ -122,12 +68,7 @@ JNIEnv* env() {
   return static_cast<JNIEnv*>(e);
 }
 
-std::vector<std::string> take_jni_warnings() {
-  std::lock_guard<std::mutex> lock(output_mutex);
-  std::vector<std::string> taken;
-  taken.swap(warnings);
-  return taken;
-}
+std::vector<std::string> take_jni_warnings() { return halvex_kit::take_vm_warnings(); }
 
 bool run_on_native_thread(const std::function<void()>& body) {
   struct Job {
@@ -150,44 +91,26 @@ bool run_on_native_thread(const std::function<void()>& body) {
 }
 
 jobject call_static_object(const char* cls, const char* method, const char* sig, ...) {
-  JNIEnv* e = env();
-  jclass c;
-  jmethodID id = static_method(e, cls, method, sig, &c);
-  if (id == nullptr) return nullptr;
   va_list args;
   va_start(args, sig);
-  jobject result = e->CallStaticObjectMethodV(c, id, args);
+  const auto result = call(cls, method, sig, args);
   va_end(args);
-  fail_on_exception(e, method);
-  e->DeleteLocalRef(c);
-  return result;
+  return result ? result->l : nullptr;
 }
 
 void call_static_void(const char* cls, const char* method, const char* sig, ...) {
-  JNIEnv* e = env();
-  jclass c;
-  jmethodID id = static_method(e, cls, method, sig, &c);
-  if (id == nullptr) return;
   va_list args;
   va_start(args, sig);
-  e->CallStaticVoidMethodV(c, id, args);
+  call(cls, method, sig, args);
   va_end(args);
-  fail_on_exception(e, method);
-  e->DeleteLocalRef(c);
 }
 
 jint call_static_int(const char* cls, const char* method, const char* sig, ...) {
-  JNIEnv* e = env();
-  jclass c;
-  jmethodID id = static_method(e, cls, method, sig, &c);
-  if (id == nullptr) return -1;
   va_list args;
   va_start(args, sig);
-  jint result = e->CallStaticIntMethodV(c, id, args);
+  const auto result = call(cls, method, sig, args);
   va_end(args);
-  fail_on_exception(e, method);
-  e->DeleteLocalRef(c);
-  return result;
+  return result ? result->i : -1;
 }
 
 jobject boxed_int(jint value) {
@@ -214,11 +137,7 @@ jstring java_string(const char* modified_utf8) { return env()->NewStringUTF(modi
 
 std::string utf_chars(jstring text) {
   if (text == nullptr) return "<null>";
-  JNIEnv* e = env();
-  const char* chars = e->GetStringUTFChars(text, nullptr);
-  std::string result(chars);
-  e->ReleaseStringUTFChars(text, chars);
-  return result;
+  return halvex_kit::utf_string(env(), text);
 }
 
 void JvmTest::SetUp() {

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "jni_guards.h"
+
 namespace halvex_test {
+
+// The owners of JNI references that tests use, from the libraries' own guards.
+using halvex::GlobalRef;
+using halvex::LocalRef;
 
 // Creates the VM on first use: the host and test-host jars on the class path, the built
 // libraries named for the host's loader, -Xcheck:jni on. `class_path` replaces the default

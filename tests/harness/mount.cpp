@@ -2,34 +2,14 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
+#include "jni_guards.h"
 #include "jvm.h"
 #include "names.h"
 
 namespace halvex_test {
-namespace {
-
-// /proc/self/mounts writes space, tab, newline and backslash as octal escapes.
-std::string unescape(const std::string& field) {
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 TempDir::TempDir(const std::string& prefix) {
   std::string pattern = "/tmp/" + prefix + ".XXXXXX";
@@ -40,25 +20,7 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() { sh("rm -rf '" + path_ + "'"); }
 
 std::string mount_source(const std::string& mountpoint) {
-  std::ifstream mounts("/proc/self/mounts");
-  std::string line;
-  std::string found;
-  while (std::getline(mounts, line)) {
-    std::istringstream fields(line);
-    std::string source, target;
-    fields >> source >> target;
-    if (unescape(target) == mountpoint) found = unescape(source);
-  }
-  return found;
-}
-
-bool wait_for_mount(const std::string& mountpoint, bool mounted, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (mount_source(mountpoint).empty() != mounted) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return halvex_kit::mounted_source(mountpoint).value_or("");
 }
 
 void force_unmount(const std::string& mountpoint) {
@@ -66,11 +28,10 @@ void force_unmount(const std::string& mountpoint) {
 }
 
 int java_mount(const std::string& mountpoint) {
-  jstring path = halvex::name_to_java(env(), mountpoint.c_str());  // any bytes, emoji included
-  const jint rc =
-      call_static_int("com/halvex/fuse/HalvexFUSE", "mount", "(Ljava/lang/String;)I", path);
-  env()->DeleteLocalRef(path);
-  return rc;
+  // any bytes, emoji included
+  const halvex::LocalRef<jstring> path(env(), halvex::name_to_java(env(), mountpoint.c_str()));
+  return call_static_int("com/halvex/fuse/HalvexFUSE", "mount", "(Ljava/lang/String;)I",
+                         path.get());
 }
 
 int java_unmount() { return call_static_int("com/halvex/fuse/HalvexFUSE", "unmount", "()I"); }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "mount_table.h"
+
 namespace halvex_test {
 
 // A fresh directory under /tmp, removed (with what is left inside) when the object goes.
@@ -24,7 +26,7 @@ class TempDir {
 std::string mount_source(const std::string& mountpoint);
 
 // Waits up to `seconds` for `mountpoint` to show (or, with `mounted` false, to go).
-bool wait_for_mount(const std::string& mountpoint, bool mounted = true, double seconds = 10);
+using halvex_kit::wait_for_mount;
 
 // Lazily detaches whatever is mounted at `mountpoint`; harmless when nothing is.
 void force_unmount(const std::string& mountpoint);
