@@ -216,7 +216,16 @@ public final class Main {
         }
     }
 
-    static final String[] EVENT_NAMES = {"create", "delete", "modify", "move"};
+    /** The name `tessaline watch` prints for an event code of FolderWatcher. */
+    static String eventName(int operation) {
+        return switch (operation) {
+            case FolderWatcher.WATCH_OP_CREATE -> "create";
+            case FolderWatcher.WATCH_OP_DELETE -> "delete";
+            case FolderWatcher.WATCH_OP_MODIFY -> "modify";
+            case FolderWatcher.WATCH_OP_MOVE -> "move";
+            default -> "op " + operation;
+        };
+    }
 
     /**
      * Prints one line per event: operation, folder id, quoted path and, for a move, the quoted new
@@ -226,11 +235,9 @@ public final class Main {
         return new FolderListener() {
             @Override
             public void onEvent(int operation, long folderId, String path, String newPath) {
-                String name = operation >= 0 && operation < EVENT_NAMES.length ? EVENT_NAMES[operation]
-                        : "op " + operation;
                 String to = operation != FolderWatcher.WATCH_OP_MOVE ? ""
                         : " -> " + (newPath == null ? "(outside the folder)" : Quoting.quote(newPath));
-                out.accept(String.format("%-8s %d %s%s", name, folderId, Quoting.quote(path), to));
+                out.accept(String.format("%-8s %d %s%s", eventName(operation), folderId, Quoting.quote(path), to));
             }
 
             @Override

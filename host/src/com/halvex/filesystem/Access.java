@@ -23,7 +23,7 @@ public enum Access {
             case "2":
                 return READ_WRITE;
             default:
-                throw StoreException.failure(FileSystemCallback.FS_ERR_IO, "access mode " + text);
+                throw StoreException.failure(HostError.EIO, "access mode " + text);
         }
     }
 }

@@ -1,10 +1,5 @@
 package com.halvex.filesystem;
 
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ACCES;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_EXIST;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_IO;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ISDIR;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_NOSPC;
 
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -185,7 +180,7 @@ public final class MemoryStore extends BaseStore {
                     done += piece;
                 }
                 if (done == 0 && count > 0) {
-                    throw StoreException.failure(FS_ERR_NOSPC, "store full");
+                    throw StoreException.failure(HostError.ENOSPC, "store full");
                 }
                 size = Math.max(size, offset + done);
                 touch(System.currentTimeMillis());
@@ -318,7 +313,7 @@ public final class MemoryStore extends BaseStore {
         return shared(() -> {
             File file = file(lookup(path), path);
             if (access.writes() && !file.writable) {
-                throw StoreException.failure(FS_ERR_ACCES, "read-only: " + path);
+                throw StoreException.failure(HostError.EACCES, "read-only: " + path);
             }
             file.opened();
             return handles.add(new OpenFile(file, access));
@@ -337,7 +332,7 @@ public final class MemoryStore extends BaseStore {
             } else {
                 file = file(existing, path);
                 if (!file.writable) {
-                    throw StoreException.failure(FS_ERR_ACCES, "read-only: " + path);
+                    throw StoreException.failure(HostError.EACCES, "read-only: " + path);
                 }
             }
             file.opened();
@@ -361,7 +356,7 @@ public final class MemoryStore extends BaseStore {
             Dir parent = changeableParent(path);
             Node node = child(parent, name(path), path);
             if (node instanceof Dir && !((Dir) node).children.isEmpty()) {
-                throw StoreException.failure(FS_ERR_EXIST, "not empty: " + path);
+                throw StoreException.failure(HostError.EEXIST, "not empty: " + path);
             }
             detach(parent, name(path));
             return null;
@@ -378,7 +373,7 @@ public final class MemoryStore extends BaseStore {
                 return null;
             }
             if (node instanceof Dir && to.startsWith(from + "/")) {
-                throw StoreException.failure(FS_ERR_IO, "into itself: " + from + " -> " + to);
+                throw StoreException.failure(HostError.EIO, "into itself: " + from + " -> " + to);
             }
             Node replaced = toParent.children.get(name(to));
             if (replaced != null) {
@@ -404,7 +399,7 @@ public final class MemoryStore extends BaseStore {
     protected void release(String path, String handle) {
         OpenFile open = handles.remove(handle);
         if (open == null) {
-            throw StoreException.failure(FS_ERR_IO, "not open: " + handle);
+            throw StoreException.failure(HostError.EIO, "not open: " + handle);
         }
         open.file().closed();
     }
@@ -414,7 +409,7 @@ public final class MemoryStore extends BaseStore {
         return shared(() -> {
             Node node = lookup(path);
             if (!(node instanceof Dir)) {
-                throw StoreException.failure(FS_ERR_IO, "not a directory: " + path);
+                throw StoreException.failure(HostError.EIO, "not a directory: " + path);
             }
             return new ArrayList<>(((Dir) node).children.keySet());
         });
@@ -435,7 +430,7 @@ public final class MemoryStore extends BaseStore {
         shared(() -> {
             File file = file(lookup(path), path);
             if (!file.writable) {
-                throw StoreException.failure(FS_ERR_ACCES, "read-only: " + path);
+                throw StoreException.failure(HostError.EACCES, "read-only: " + path);
             }
             file.truncate(size);
             return null;
@@ -446,7 +441,7 @@ public final class MemoryStore extends BaseStore {
     protected String readlink(String path) {
         Node node = shared(() -> lookup(path));
         if (!(node instanceof Link)) {
-            throw StoreException.failure(FS_ERR_IO, "not a link: " + path);
+            throw StoreException.failure(HostError.EIO, "not a link: " + path);
         }
         return ((Link) node).target;
     }
@@ -460,7 +455,7 @@ public final class MemoryStore extends BaseStore {
     protected int write(String handle, byte[] buffer, int size, long offset) {
         OpenFile open = handles.get(handle);
         if (!open.access().writes()) {
-            throw StoreException.failure(FS_ERR_ACCES, "opened for reading: " + handle);
+            throw StoreException.failure(HostError.EACCES, "opened for reading: " + handle);
         }
         return open.file().write(buffer, size, offset);
     }
@@ -502,7 +497,7 @@ public final class MemoryStore extends BaseStore {
     /** Takes `bytes` of the capacity for a new entry at `path`; ENOSPC when that much is not left. */
     private void claim(long bytes, String path) {
         if (!reserve(bytes)) {
-            throw StoreException.failure(FS_ERR_NOSPC, "store full: " + path);
+            throw StoreException.failure(HostError.ENOSPC, "store full: " + path);
         }
     }
 
@@ -549,14 +544,14 @@ public final class MemoryStore extends BaseStore {
     /** The directory that holds `path`, which must be writable; the root has no parent. */
     private Dir changeableParent(String path) {
         if (name(path).isEmpty()) {
-            throw StoreException.failure(FS_ERR_ACCES, "the root cannot change: " + path);
+            throw StoreException.failure(HostError.EACCES, "the root cannot change: " + path);
         }
         Node parent = lookup(path.substring(0, path.lastIndexOf('/') + 1));
         if (!(parent instanceof Dir)) {
             throw StoreException.notFound(path);
         }
         if (!parent.writable) {
-            throw StoreException.failure(FS_ERR_ACCES, "read-only directory: " + path);
+            throw StoreException.failure(HostError.EACCES, "read-only directory: " + path);
         }
         return (Dir) parent;
     }
@@ -567,10 +562,10 @@ public final class MemoryStore extends BaseStore {
 
     private static File file(Node node, String path) {
         if (node instanceof Dir) {
-            throw StoreException.failure(FS_ERR_ISDIR, "directory: " + path);
+            throw StoreException.failure(HostError.EISDIR, "directory: " + path);
         }
         if (!(node instanceof File)) {
-            throw StoreException.failure(FS_ERR_IO, "not a file: " + path);
+            throw StoreException.failure(HostError.EIO, "not a file: " + path);
         }
         return (File) node;
     }
@@ -578,7 +573,7 @@ public final class MemoryStore extends BaseStore {
     /** Enters a new node under `name`, its cost and its name's taken first. */
     private Void add(Dir parent, String name, Node node) {
         if (parent.children.containsKey(name)) {
-            throw StoreException.failure(FS_ERR_EXIST, "exists: " + name);
+            throw StoreException.failure(HostError.EEXIST, "exists: " + name);
         }
         claim(entryCost(name) + node.cost(), name);
         parent.children.put(name, node);
@@ -606,13 +601,13 @@ public final class MemoryStore extends BaseStore {
         boolean movedDir = moved instanceof Dir;
         boolean replacedDir = replaced instanceof Dir;
         if (!movedDir && replacedDir) {
-            throw StoreException.failure(FS_ERR_ISDIR, "directory: " + to);
+            throw StoreException.failure(HostError.EISDIR, "directory: " + to);
         }
         if (movedDir && !replacedDir) {
-            throw StoreException.failure(FS_ERR_IO, "not a directory: " + to);
+            throw StoreException.failure(HostError.EIO, "not a directory: " + to);
         }
         if (movedDir && !((Dir) replaced).children.isEmpty()) {
-            throw StoreException.failure(FS_ERR_EXIST, "not empty: " + to);
+            throw StoreException.failure(HostError.EEXIST, "not empty: " + to);
         }
     }
 }
