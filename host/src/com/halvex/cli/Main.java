@@ -46,25 +46,16 @@ public final class Main {
         }
         List<String> rest = Arrays.asList(args).subList(1, args.length);
         switch (args[0]) {
-            case "mount":
-                mount(rest);
-                break;
-            case "watch":
-                watch(rest);
-                break;
-            case "demo":
+            case "mount" -> mount(rest);
+            case "watch" -> watch(rest);
+            case "demo" -> {
                 if (!rest.isEmpty()) {
                     throw new CliError("demo takes no argument\n" + USAGE, 2);
                 }
                 Demo.run(System.out);
-                break;
-            case "help":
-            case "--help":
-            case "-h":
-                System.out.println(USAGE);
-                break;
-            default:
-                throw new CliError("unknown command " + args[0] + "\n" + USAGE, 2);
+            }
+            case "help", "--help", "-h" -> System.out.println(USAGE);
+            default -> throw new CliError("unknown command " + args[0] + "\n" + USAGE, 2);
         }
     }
 
@@ -101,8 +92,8 @@ public final class Main {
             throw new CliError("mount needs a mount point\n" + USAGE, 2);
         }
         HostStore store = store(storeName);
-        if (store instanceof DirectoryStore) {
-            refuseNesting(Path.of(mountPoint), ((DirectoryStore) store).root());
+        if (store instanceof DirectoryStore directory) {
+            refuseNesting(Path.of(mountPoint), directory.root());
         }
         if (trace) {
             store = new TracingStore(store, System.out::println);

@@ -149,53 +149,38 @@ public abstract class BaseStore implements HostStore {
     private Map<String, Object> dispatch(Operation op, String path, Object arg) {
         Map<String, Object> ok = ok();
         switch (op) {
-            case GETATTR:
-                putAttributes(ok, getattr(path));
-                break;
-            case STATFS:
+            case GETATTR -> putAttributes(ok, getattr(path));
+            case STATFS -> {
                 Capacity capacity = statfs(path);
                 ok.put(AnswerKeys.SIZE, capacity.totalKb());
                 ok.put(AnswerKeys.KB_LEFT, capacity.freeKb());
-                break;
-            case OPEN:
-                ok.put(AnswerKeys.HANDLE, open(path, Access.parse(arg)));
-                break;
-            case CREATE:
-                ok.put(AnswerKeys.HANDLE, create(path));
-                break;
-            case MKDIR:
-                mkdir(path);
-                break;
-            case DELETE:
-                delete(path);
-                break;
-            case RENAME:
-                rename(path, (String) arg);
-                break;
-            case RELEASE:
-                release(path, (String) arg);
-                break;
-            case READDIR:
+            }
+            case OPEN -> ok.put(AnswerKeys.HANDLE, open(path, Access.parse(arg)));
+            case CREATE -> ok.put(AnswerKeys.HANDLE, create(path));
+            case MKDIR -> mkdir(path);
+            case DELETE -> delete(path);
+            case RENAME -> rename(path, (String) arg);
+            case RELEASE -> release(path, (String) arg);
+            case READDIR -> {
                 List<String> names = new ArrayList<>(List.of(".", ".."));
                 names.addAll(readdir(path));
                 ok.put(AnswerKeys.CHILDREN, names);
-                break;
-            case UTIMENS:
+            }
+            case UTIMENS -> {
                 Map<?, ?> times = (Map<?, ?>) arg;
                 utimens(path, (Long) times.get(AnswerKeys.LAST_ACCESSED), (Long) times.get(AnswerKeys.LAST_MODIFIED));
-                break;
-            case TRUNCATE:
+            }
+            case TRUNCATE -> {
                 long size = (Long) ((Map<?, ?>) arg).get(AnswerKeys.SIZE);
                 if (size < 0) {
                     throw StoreException.failure(HostError.EIO, "negative length " + size);
                 }
                 truncate(path, size);
-                break;
-            case SYMLINK:
-                symlink(path, (String) arg);
-                break;
-            default:
-                return failure(HostError.EIO);  // READLINK, READ, WRITE have methods of their own
+            }
+            case SYMLINK -> symlink(path, (String) arg);
+            case READLINK, READ, WRITE -> {  // methods of their own, never an FSCallback code
+                return failure(HostError.EIO);
+            }
         }
         return ok;
     }

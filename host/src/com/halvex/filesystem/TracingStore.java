@@ -32,8 +32,8 @@ public final class TracingStore implements HostStore {
         String label = operation == null ? "op " + op : operation.label;
         Map<String, Object> answer = traced(label, describe(operation, path, arg),
                 () -> store.fsCallback(op, path, arg));
-        if (answer != null && answer.get(AnswerKeys.HANDLE) instanceof String) {
-            openPaths.put((String) answer.get(AnswerKeys.HANDLE), path);
+        if (answer != null && answer.get(AnswerKeys.HANDLE) instanceof String handle) {
+            openPaths.put(handle, path);
         } else if (operation == Operation.RELEASE && arg != null) {
             openPaths.remove(arg);
         }
@@ -68,14 +68,14 @@ public final class TracingStore implements HostStore {
     /** The quoted path, and what the argument means for `op`; names are quoted, see {@link Quoting}. */
     private static String describe(Operation op, String path, Object arg) {
         String name = Quoting.quote(path);
-        if ((op == Operation.RENAME || op == Operation.SYMLINK) && arg instanceof String) {
-            return name + (op == Operation.RENAME ? " -> " : " => ") + Quoting.quote((String) arg);
+        if ((op == Operation.RENAME || op == Operation.SYMLINK) && arg instanceof String other) {
+            return name + (op == Operation.RENAME ? " -> " : " => ") + Quoting.quote(other);
         }
         if (op == Operation.OPEN) {
             return name + " (" + ACCESS_NAMES.getOrDefault(arg, "mode " + arg) + ")";
         }
-        if (op == Operation.TRUNCATE && arg instanceof Map) {
-            return name + " to " + ((Map<?, ?>) arg).get(AnswerKeys.SIZE);
+        if (op == Operation.TRUNCATE && arg instanceof Map<?, ?> size) {
+            return name + " to " + size.get(AnswerKeys.SIZE);
         }
         return name;
     }
