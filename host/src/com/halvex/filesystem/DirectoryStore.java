@@ -53,6 +53,10 @@ public final class DirectoryStore extends BaseStore {
         T run(Place place) throws IOException;
     }
 
+    private interface PlaceAction {
+        void run(Place place) throws IOException;
+    }
+
     /**
      * Where a request path leads: the open directory that holds the entry and the entry's name in
      * it, or the served directory itself (no name). Closing it closes the directory unless it is
@@ -180,7 +184,7 @@ public final class DirectoryStore extends BaseStore {
             options.add(StandardOpenOption.WRITE);
         }
         PlaceStep<String> opening = place -> handles.add(new OpenChannel(place.openFile(options), access));
-        return access.writes() ? changeAt(path, opening, place -> HostError.EIO) : at(path, opening);
+        return access.writes() ? changeAndGet(path, opening, place -> HostError.EIO) : at(path, opening);
     }
 
     /**
@@ -189,7 +193,7 @@ public final class DirectoryStore extends BaseStore {
      */
     @Override
     protected String create(String path) {
-        return changeAt(path, place -> {
+        return changeAndGet(path, place -> {
             FileChannel channel;
             try {
                 channel = (FileChannel) place.dir.stream().newByteChannel(place.name(), Set.of(
@@ -219,7 +223,6 @@ public final class DirectoryStore extends BaseStore {
             } else {
                 place.dir.stream().deleteFile(name);
             }
-            return null;
         }, place -> HostError.EIO);
     }
 
@@ -232,14 +235,13 @@ public final class DirectoryStore extends BaseStore {
     protected void rename(String from, String to) {
         changeAt(from, source -> {
             Path name = source.name();
-            return changeAt(to, target -> {
+            changeAt(to, target -> {
                 try {
                     target.served(HostError.EACCES);
                 } catch (NoSuchFileException e) {
                     // nothing there to replace
                 }
                 source.dir.stream().move(name, target.dir.stream(), target.name());
-                return null;
             }, target -> renameRefusal(source, target));
         }, place -> HostError.EIO);
     }
@@ -290,7 +292,7 @@ public final class DirectoryStore extends BaseStore {
             if (place.name == null) {
                 place.dir.stream().getFileAttributeView(BasicFileAttributeView.class)
                         .setTimes(modifiedTime, accessedTime, null);
-                return null;
+                return;
             }
             try (OpenDirectory.Pinned entry = place.dir.pin(place.bytes)) {
                 PosixFileAttributes a = entry.attributes();
@@ -302,7 +304,6 @@ public final class DirectoryStore extends BaseStore {
                         : Files.getFileAttributeView(entry.path, BasicFileAttributeView.class);
                 view.setTimes(modifiedTime, accessedTime, null);
             }
-            return null;
         }, place -> HostError.EIO);
     }
 
@@ -318,7 +319,6 @@ public final class DirectoryStore extends BaseStore {
                     channel.write(ByteBuffer.allocate(1), size - 1);
                 }
             }
-            return null;
         }, place -> HostError.EIO);
     }
 
@@ -461,12 +461,20 @@ public final class DirectoryStore extends BaseStore {
     }
 
     /** Runs a step that changes the served tree at the place `path` leads to (see {@link #change}). */
-    private <T> T changeAt(String path, PlaceStep<T> step, Function<Place, HostError> explain) {
+    private <T> T changeAndGet(String path, PlaceStep<T> step, Function<Place, HostError> explain) {
         return io(() -> {
             try (Place place = place(path)) {
                 return change(() -> step.run(place), place.dir, () -> explain.apply(place));
             }
         });
+    }
+
+    /** The same for a step without a result. */
+    private void changeAt(String path, PlaceAction action, Function<Place, HostError> explain) {
+        changeAndGet(path, place -> {
+            action.run(place);
+            return null;
+        }, explain);
     }
 
     /**
