@@ -9,12 +9,13 @@
 
 #include "export.h"
 
-// Operation codes of FWCallback.
+// Operation codes of FWCallback, as the host class FolderWatcher defines them.
+#include "com_halvex_folderwatcher_FolderWatcher.h"
 enum : int {
-  WATCH_OP_CREATE = 0,
-  WATCH_OP_DELETE = 1,
-  WATCH_OP_MODIFY = 2,
-  WATCH_OP_MOVE = 3,
+  WATCH_OP_CREATE = com_halvex_folderwatcher_FolderWatcher_WATCH_OP_CREATE,
+  WATCH_OP_DELETE = com_halvex_folderwatcher_FolderWatcher_WATCH_OP_DELETE,
+  WATCH_OP_MODIFY = com_halvex_folderwatcher_FolderWatcher_WATCH_OP_MODIFY,
+  WATCH_OP_MOVE = com_halvex_folderwatcher_FolderWatcher_WATCH_OP_MOVE,
 };
 
 // The VM that every relay attaches to; stored by init before the monitor starts.

@@ -7,6 +7,7 @@
 // so a relay running on another thread can never see it go.
 #include <string>
 
+#include "com_halvex_folderwatcher_LinuxFolderWatcher.h"
 #include "jni_guards.h"
 #include "names.h"
 #include "notify.h"
@@ -126,7 +127,7 @@ extern "C" {
 
 // The argument is not used.
 JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(JNIEnv* env,
-                                                                                 jobject, jstring) {
+                                                                                 jclass, jstring) {
   JavaVM* vm = nullptr;
   if (env->GetJavaVM(&vm) != 0) return JNI_FALSE;
   v_jvm.store(vm);
@@ -134,12 +135,12 @@ JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_init
 }
 
 JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_shutdown(JNIEnv*,
-                                                                                     jobject) {
+                                                                                     jclass) {
   return monitorStop() != 0 ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_addFolder(JNIEnv* env,
-                                                                                      jobject,
+                                                                                      jclass,
                                                                                       jstring path,
                                                                                       jlong id) {
   std::string bytes;
@@ -148,7 +149,7 @@ JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_addF
 }
 
 JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_removeFolder(JNIEnv*,
-                                                                                         jobject,
+                                                                                         jclass,
                                                                                          jlong id) {
   return removeFolder(id) != 0 ? JNI_TRUE : JNI_FALSE;
 }

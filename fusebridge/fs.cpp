@@ -35,22 +35,6 @@ struct halvexfs_context halvexfs_ctx = {nullptr, nullptr, false, false, false};
 namespace halvex {
 namespace {
 
-// Operation codes of FSCallback.
-enum : jint {
-  FS_OP_STATFS = 0,
-  FS_OP_OPEN = 1,
-  FS_OP_CREATE = 2,
-  FS_OP_MKDIR = 3,
-  FS_OP_DELETE = 4,
-  FS_OP_RENAME = 5,
-  FS_OP_RELEASE = 6,
-  FS_OP_READDIR = 9,
-  FS_OP_GETATTR = 10,
-  FS_OP_UTIMENS = 11,
-  FS_OP_TRUNCATE = 12,
-  FS_OP_SYMLINK = 20,
-};
-
 // The most negative read or write result that libfuse accepts as an errno value.
 constexpr jint kLowestErrno = -4095;
 

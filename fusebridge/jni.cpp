@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "com_halvex_fuse_HalvexFUSE.h"
 #include "fs.h"
 #include "jni_guards.h"
 #include "names.h"
@@ -62,7 +63,7 @@ extern "C" {
 
 // 0 once the mount thread runs; every failure is negative: GetJavaVM's JNI error code, or -errno
 // (-EINVAL for a setting or a mount point that cannot be read, -ENOMEM, pthread_create's error).
-JNIEXPORT jint JNICALL Java_com_halvex_fuse_HalvexFUSE_mount(JNIEnv* env, jobject, jstring path) {
+JNIEXPORT jint JNICALL Java_com_halvex_fuse_HalvexFUSE_mount(JNIEnv* env, jclass, jstring path) {
   halvex::MountSettings settings{nullptr, false, false};
   if (const jint rc = env->GetJavaVM(&settings.jvm)) return rc;
   if (!read_setting(env, kAttach, settings.attach_workers) ||
@@ -75,7 +76,7 @@ JNIEXPORT jint JNICALL Java_com_halvex_fuse_HalvexFUSE_mount(JNIEnv* env, jobjec
   return halvex::start_mount_thread(mountpoint.c_str(), settings);
 }
 
-JNIEXPORT jint JNICALL Java_com_halvex_fuse_HalvexFUSE_unmount(JNIEnv*, jobject) {
+JNIEXPORT jint JNICALL Java_com_halvex_fuse_HalvexFUSE_unmount(JNIEnv*, jclass) {
   return halvexfs_unmount();
 }
 

@@ -28,9 +28,24 @@ void keep_class(JNIEnv* env) {
 }  // namespace
 
 int get_ret_code(int host_error) {
-  static constexpr int kErrno[] = {EIO, ETIMEDOUT, EINTR, EISDIR, ENXIO, ENOSPC, EACCES, EEXIST};
-  const auto code = static_cast<unsigned>(host_error);
-  return code < sizeof kErrno / sizeof kErrno[0] ? -kErrno[code] : -EIO;
+  switch (host_error) {
+    case FS_ERR_TIMEDOUT:
+      return -ETIMEDOUT;
+    case FS_ERR_INTR:
+      return -EINTR;
+    case FS_ERR_ISDIR:
+      return -EISDIR;
+    case FS_ERR_NXIO:
+      return -ENXIO;
+    case FS_ERR_NOSPC:
+      return -ENOSPC;
+    case FS_ERR_ACCES:
+      return -EACCES;
+    case FS_ERR_EXIST:
+      return -EEXIST;
+    default:  // FS_ERR_IO and every code the contract does not name
+      return -EIO;
+  }
 }
 
 Answer::Answer(JNIEnv* env, const JdkClasses* jdk, jobject map)

@@ -12,15 +12,13 @@
 #include <optional>
 #include <utility>
 
+#include "codes.h"
 #include "jni_guards.h"
 #include "names.h"
 #include "settings.h"
 #include "util.h"
 
 namespace halvex {
-
-constexpr jint FS_STATUS_OK = 200;
-constexpr jint FS_STATUS_NOT_FOUND = 404;
 
 // The longest name a path component may have, as on local filesystems: a longer name could be
 // created here and then not be copied anywhere else.
@@ -45,7 +43,7 @@ constexpr HostMethod<jstring, jbyteArray, jint, jlong> kWriteFileData{
     3, "WriteFileData", "(Ljava/lang/String;[BIJ)Ljava/util/Map;"};
 constexpr int kHostMethods = 4;
 
-// Host error codes 0..7, in order; everything else is an I/O error.
+// The errno of a host error code FS_ERR_*; every other code is an I/O error.
 int get_ret_code(int host_error);
 
 // The host's answer map, owned by the request that received it; a value that is not a

@@ -46,25 +46,16 @@ public final class Main {
         }
         List<String> rest = Arrays.asList(args).subList(1, args.length);
         switch (args[0]) {
-            case "mount":
-                mount(rest);
-                break;
-            case "watch":
-                watch(rest);
-                break;
-            case "demo":
+            case "mount" -> mount(rest);
+            case "watch" -> watch(rest);
+            case "demo" -> {
                 if (!rest.isEmpty()) {
                     throw new CliError("demo takes no argument\n" + USAGE, 2);
                 }
                 Demo.run(System.out);
-                break;
-            case "help":
-            case "--help":
-            case "-h":
-                System.out.println(USAGE);
-                break;
-            default:
-                throw new CliError("unknown command " + args[0] + "\n" + USAGE, 2);
+            }
+            case "help", "--help", "-h" -> System.out.println(USAGE);
+            default -> throw new CliError("unknown command " + args[0] + "\n" + USAGE, 2);
         }
     }
 
@@ -101,8 +92,8 @@ public final class Main {
             throw new CliError("mount needs a mount point\n" + USAGE, 2);
         }
         HostStore store = store(storeName);
-        if (store instanceof DirectoryStore) {
-            refuseNesting(Path.of(mountPoint), ((DirectoryStore) store).root());
+        if (store instanceof DirectoryStore directory) {
+            refuseNesting(Path.of(mountPoint), directory.root());
         }
         if (trace) {
             store = new TracingStore(store, System.out::println);
@@ -216,7 +207,16 @@ public final class Main {
         }
     }
 
-    static final String[] EVENT_NAMES = {"create", "delete", "modify", "move"};
+    /** The name `tessaline watch` prints for an event code of FolderWatcher. */
+    static String eventName(int operation) {
+        return switch (operation) {
+            case FolderWatcher.WATCH_OP_CREATE -> "create";
+            case FolderWatcher.WATCH_OP_DELETE -> "delete";
+            case FolderWatcher.WATCH_OP_MODIFY -> "modify";
+            case FolderWatcher.WATCH_OP_MOVE -> "move";
+            default -> "op " + operation;
+        };
+    }
 
     /**
      * Prints one line per event: operation, folder id, quoted path and, for a move, the quoted new
@@ -226,11 +226,9 @@ public final class Main {
         return new FolderListener() {
             @Override
             public void onEvent(int operation, long folderId, String path, String newPath) {
-                String name = operation >= 0 && operation < EVENT_NAMES.length ? EVENT_NAMES[operation]
-                        : "op " + operation;
                 String to = operation != FolderWatcher.WATCH_OP_MOVE ? ""
                         : " -> " + (newPath == null ? "(outside the folder)" : Quoting.quote(newPath));
-                out.accept(String.format("%-8s %d %s%s", name, folderId, Quoting.quote(path), to));
+                out.accept(String.format("%-8s %d %s%s", eventName(operation), folderId, Quoting.quote(path), to));
             }
 
             @Override

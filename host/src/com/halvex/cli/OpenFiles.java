@@ -1,5 +1,6 @@
 package com.halvex.cli;
 
+import com.halvex.filesystem.AnswerKeys;
 import com.halvex.filesystem.HostStore;
 import com.halvex.filesystem.Operation;
 import java.util.Map;
@@ -27,7 +28,7 @@ final class OpenFiles implements HostStore {
         Map<String, Object> answer = store.fsCallback(op, path, arg);
         if (op == Operation.RELEASE.code) {
             open.decrementAndGet();
-        } else if (answer != null && answer.get("handle") instanceof String) {
+        } else if (answer != null && answer.get(AnswerKeys.HANDLE) instanceof String) {
             open.incrementAndGet();
         }
         return answer;

@@ -43,11 +43,11 @@ final class TimeLimit {
         } catch (TimeoutException e) {
             throw silence.get();
         } catch (ExecutionException e) {
-            if (e.getCause() instanceof IOException) {
-                throw (IOException) e.getCause();
+            if (e.getCause() instanceof IOException cause) {
+                throw cause;
             }
-            if (e.getCause() instanceof RuntimeException) {
-                throw (RuntimeException) e.getCause();
+            if (e.getCause() instanceof RuntimeException cause) {
+                throw cause;
             }
             throw new IllegalStateException(e.getCause());
         } catch (InterruptedException e) {

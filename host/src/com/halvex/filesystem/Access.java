@@ -15,15 +15,11 @@ public enum Access {
     }
 
     static Access parse(Object text) {
-        switch ((String) text) {
-            case "0":
-                return READ;
-            case "1":
-                return WRITE;
-            case "2":
-                return READ_WRITE;
-            default:
-                throw StoreException.failure(FileSystemCallback.FS_ERR_IO, "access mode " + text);
-        }
+        return switch ((String) text) {
+            case "0" -> READ;
+            case "1" -> WRITE;
+            case "2" -> READ_WRITE;
+            default -> throw StoreException.failure(HostError.EIO, "access mode " + text);
+        };
     }
 }

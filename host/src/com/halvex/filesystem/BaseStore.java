@@ -23,7 +23,7 @@ import java.util.function.Supplier;
 public abstract class BaseStore implements HostStore {
     /** Made in advance: when the heap has run out, the answer must not need any of it. */
     private static final Map<String, Object> OUT_OF_MEMORY =
-            Map.of("status", StoreException.FAILED, "error", FileSystemCallback.FS_ERR_NOSPC);
+            Map.of(AnswerKeys.STATUS, StoreException.FAILED, AnswerKeys.ERROR, HostError.ENOSPC.code);
 
     private final LongAdder[] counts = new LongAdder[Operation.values().length];
     private final System.Logger log = System.getLogger(getClass().getName());
@@ -103,7 +103,7 @@ public abstract class BaseStore implements HostStore {
     public final Map<String, Object> fsCallback(int code, String path, Object arg) {
         Operation op = Operation.forCode(code);
         if (op == null) {
-            return failure(FileSystemCallback.FS_ERR_IO);
+            return failure(HostError.EIO);
         }
         return answer(op, () -> dispatch(op, path, arg));
     }
@@ -113,20 +113,20 @@ public abstract class BaseStore implements HostStore {
         return answer(Operation.READLINK, () -> {
             String target = readlink(path);
             Map<String, Object> ok = ok();
-            ok.put("linkPath", target);
-            ok.put("bytesRead", FileNames.bytes(target).length);
+            ok.put(AnswerKeys.LINK_PATH, target);
+            ok.put(AnswerKeys.BYTES_READ, FileNames.bytes(target).length);
             return ok;
         });
     }
 
     @Override
     public final Map<String, Object> readFileData(String handle, byte[] buffer, int size, long offset) {
-        return transfer(Operation.READ, "bytesRead", this::read, handle, buffer, size, offset);
+        return transfer(Operation.READ, AnswerKeys.BYTES_READ, this::read, handle, buffer, size, offset);
     }
 
     @Override
     public final Map<String, Object> writeFileData(String handle, byte[] buffer, int size, long offset) {
-        return transfer(Operation.WRITE, "bytesWritten", this::write, handle, buffer, size, offset);
+        return transfer(Operation.WRITE, AnswerKeys.BYTES_WRITTEN, this::write, handle, buffer, size, offset);
     }
 
     private interface Transfer {
@@ -137,7 +137,7 @@ public abstract class BaseStore implements HostStore {
             byte[] buffer, int size, long offset) {
         return answer(op, () -> {
             if (size < 0 || size > buffer.length || offset < 0 || offset > Long.MAX_VALUE - size) {
-                throw StoreException.failure(FileSystemCallback.FS_ERR_IO,
+                throw StoreException.failure(HostError.EIO,
                         "transfer of " + size + " bytes at " + offset);
             }
             Map<String, Object> ok = ok();
@@ -149,53 +149,38 @@ public abstract class BaseStore implements HostStore {
     private Map<String, Object> dispatch(Operation op, String path, Object arg) {
         Map<String, Object> ok = ok();
         switch (op) {
-            case GETATTR:
-                putAttributes(ok, getattr(path));
-                break;
-            case STATFS:
+            case GETATTR -> putAttributes(ok, getattr(path));
+            case STATFS -> {
                 Capacity capacity = statfs(path);
-                ok.put("size", capacity.totalKb());
-                ok.put("kbLeft", capacity.freeKb());
-                break;
-            case OPEN:
-                ok.put("handle", open(path, Access.parse(arg)));
-                break;
-            case CREATE:
-                ok.put("handle", create(path));
-                break;
-            case MKDIR:
-                mkdir(path);
-                break;
-            case DELETE:
-                delete(path);
-                break;
-            case RENAME:
-                rename(path, (String) arg);
-                break;
-            case RELEASE:
-                release(path, (String) arg);
-                break;
-            case READDIR:
+                ok.put(AnswerKeys.SIZE, capacity.totalKb());
+                ok.put(AnswerKeys.KB_LEFT, capacity.freeKb());
+            }
+            case OPEN -> ok.put(AnswerKeys.HANDLE, open(path, Access.parse(arg)));
+            case CREATE -> ok.put(AnswerKeys.HANDLE, create(path));
+            case MKDIR -> mkdir(path);
+            case DELETE -> delete(path);
+            case RENAME -> rename(path, (String) arg);
+            case RELEASE -> release(path, (String) arg);
+            case READDIR -> {
                 List<String> names = new ArrayList<>(List.of(".", ".."));
                 names.addAll(readdir(path));
-                ok.put("children", names);
-                break;
-            case UTIMENS:
+                ok.put(AnswerKeys.CHILDREN, names);
+            }
+            case UTIMENS -> {
                 Map<?, ?> times = (Map<?, ?>) arg;
-                utimens(path, (Long) times.get("last_accessed"), (Long) times.get("last_modified"));
-                break;
-            case TRUNCATE:
-                long size = (Long) ((Map<?, ?>) arg).get("size");
+                utimens(path, (Long) times.get(AnswerKeys.LAST_ACCESSED), (Long) times.get(AnswerKeys.LAST_MODIFIED));
+            }
+            case TRUNCATE -> {
+                long size = (Long) ((Map<?, ?>) arg).get(AnswerKeys.SIZE);
                 if (size < 0) {
-                    throw StoreException.failure(FileSystemCallback.FS_ERR_IO, "negative length " + size);
+                    throw StoreException.failure(HostError.EIO, "negative length " + size);
                 }
                 truncate(path, size);
-                break;
-            case SYMLINK:
-                symlink(path, (String) arg);
-                break;
-            default:
-                return failure(FileSystemCallback.FS_ERR_IO);  // READLINK, READ, WRITE have methods of their own
+            }
+            case SYMLINK -> symlink(path, (String) arg);
+            case READLINK, READ, WRITE -> {  // methods of their own, never an FSCallback code
+                return failure(HostError.EIO);
+            }
         }
         return ok;
     }
@@ -214,7 +199,7 @@ public abstract class BaseStore implements HostStore {
                 return failure(e.status, e.error);
             } catch (RuntimeException e) {  // a wrong argument type, or a fault of the store
                 report(op, e, "EIO");
-                return failure(FileSystemCallback.FS_ERR_IO);
+                return failure(HostError.EIO);
             }
         } catch (OutOfMemoryError e) {
             try {
@@ -249,30 +234,30 @@ public abstract class BaseStore implements HostStore {
     }
 
     private static void putAttributes(Map<String, Object> answer, Attributes a) {
-        answer.put("type", a.type().code);
-        answer.put("writable", a.writable());
-        answer.put("last_modified", a.modified());
-        answer.put("last_accessed", a.accessed());
-        answer.put("creation_time", a.created());
-        answer.put("size", a.size());
+        answer.put(AnswerKeys.TYPE, a.type().code);
+        answer.put(AnswerKeys.WRITABLE, a.writable());
+        answer.put(AnswerKeys.LAST_MODIFIED, a.modified());
+        answer.put(AnswerKeys.LAST_ACCESSED, a.accessed());
+        answer.put(AnswerKeys.CREATION_TIME, a.created());
+        answer.put(AnswerKeys.SIZE, a.size());
     }
 
     private static Map<String, Object> ok() {
         Map<String, Object> answer = new HashMap<>();
-        answer.put("status", FileSystemCallback.FS_STATUS_OK);
+        answer.put(AnswerKeys.STATUS, FileSystemCallback.FS_STATUS_OK);
         return answer;
     }
 
-    private static Map<String, Object> failure(int error) {
+    private static Map<String, Object> failure(HostError error) {
         return failure(StoreException.FAILED, error);
     }
 
     /** A "not found" answer carries no error code: the bridge answers ENOENT for it. */
-    private static Map<String, Object> failure(int status, int error) {
+    private static Map<String, Object> failure(int status, HostError error) {
         Map<String, Object> answer = new HashMap<>();
-        answer.put("status", status);
+        answer.put(AnswerKeys.STATUS, status);
         if (status != FileSystemCallback.FS_STATUS_NOT_FOUND) {
-            answer.put("error", error);
+            answer.put(AnswerKeys.ERROR, error.code);
         }
         return answer;
     }

@@ -1,11 +1,5 @@
 package com.halvex.filesystem;
 
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ACCES;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_EXIST;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_IO;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ISDIR;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_NOSPC;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_NXIO;
 import static com.halvex.filesystem.OpenDirectory.NO_FOLLOW;
 
 import java.io.IOException;
@@ -33,7 +27,8 @@ import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
-import java.util.function.IntSupplier;
+import java.util.function.Function;
+import java.util.function.Supplier;
 
 /**
  * Serves an existing directory through the mount. The directory is held open from the start, and
@@ -58,6 +53,10 @@ public final class DirectoryStore extends BaseStore {
         T run(Place place) throws IOException;
     }
 
+    private interface PlaceAction {
+        void run(Place place) throws IOException;
+    }
+
     /**
      * Where a request path leads: the open directory that holds the entry and the entry's name in
      * it, or the served directory itself (no name). Closing it closes the directory unless it is
@@ -77,7 +76,7 @@ public final class DirectoryStore extends BaseStore {
         /** The entry's name; the served directory itself is refused. */
         Path name() {
             if (name == null) {
-                throw StoreException.failure(FS_ERR_ACCES, "the served directory itself");
+                throw StoreException.failure(HostError.EACCES, "the served directory itself");
             }
             return name;
         }
@@ -92,7 +91,7 @@ public final class DirectoryStore extends BaseStore {
         }
 
         /** The entry's attributes; an entry of a kind the store does not serve is refused with `error`. */
-        PosixFileAttributes served(int error) throws IOException {
+        PosixFileAttributes served(HostError error) throws IOException {
             PosixFileAttributes a = attributes();
             if (type(a) == null) {
                 throw StoreException.failure(error, "neither a file, a directory nor a link: " + name);
@@ -109,10 +108,10 @@ public final class DirectoryStore extends BaseStore {
             try (OpenDirectory.Pinned entry = dir.pin(bytes())) {
                 PosixFileAttributes a = entry.attributes();
                 if (a.isDirectory()) {
-                    throw StoreException.failure(FS_ERR_ISDIR, "directory: " + name);
+                    throw StoreException.failure(HostError.EISDIR, "directory: " + name);
                 }
                 if (!a.isRegularFile()) {
-                    throw StoreException.failure(FS_ERR_NXIO, "not a file: " + name);
+                    throw StoreException.failure(HostError.ENXIO, "not a file: " + name);
                 }
                 return FileChannel.open(entry.path, options);
             }
@@ -185,7 +184,7 @@ public final class DirectoryStore extends BaseStore {
             options.add(StandardOpenOption.WRITE);
         }
         PlaceStep<String> opening = place -> handles.add(new OpenChannel(place.openFile(options), access));
-        return access.writes() ? changeAt(path, opening, place -> FS_ERR_IO) : at(path, opening);
+        return access.writes() ? changeAndGet(path, opening, place -> HostError.EIO) : at(path, opening);
     }
 
     /**
@@ -194,25 +193,25 @@ public final class DirectoryStore extends BaseStore {
      */
     @Override
     protected String create(String path) {
-        return changeAt(path, place -> {
+        return changeAndGet(path, place -> {
             FileChannel channel;
             try {
                 channel = (FileChannel) place.dir.stream().newByteChannel(place.name(), Set.of(
                         StandardOpenOption.CREATE_NEW, StandardOpenOption.READ, StandardOpenOption.WRITE,
                         LinkOption.NOFOLLOW_LINKS));
             } catch (FileAlreadyExistsException e) {
-                if (place.served(FS_ERR_EXIST).isSymbolicLink()) {
-                    throw StoreException.failure(FS_ERR_EXIST, "a link: " + path);
+                if (place.served(HostError.EEXIST).isSymbolicLink()) {
+                    throw StoreException.failure(HostError.EEXIST, "a link: " + path);
                 }
                 channel = place.openFile(Set.of(StandardOpenOption.READ, StandardOpenOption.WRITE));
             }
             return handles.add(new OpenChannel(channel, Access.READ_WRITE));
-        }, place -> FS_ERR_IO);
+        }, place -> HostError.EIO);
     }
 
     @Override
     protected void mkdir(String path) {
-        changeAt(path, place -> Files.createDirectory(place.entry()), place -> FS_ERR_IO);
+        changeAt(path, place -> Files.createDirectory(place.entry()), place -> HostError.EIO);
     }
 
     @Override
@@ -224,8 +223,7 @@ public final class DirectoryStore extends BaseStore {
             } else {
                 place.dir.stream().deleteFile(name);
             }
-            return null;
-        }, place -> FS_ERR_IO);
+        }, place -> HostError.EIO);
     }
 
     /**
@@ -237,23 +235,22 @@ public final class DirectoryStore extends BaseStore {
     protected void rename(String from, String to) {
         changeAt(from, source -> {
             Path name = source.name();
-            return changeAt(to, target -> {
+            changeAt(to, target -> {
                 try {
-                    target.served(FS_ERR_ACCES);
+                    target.served(HostError.EACCES);
                 } catch (NoSuchFileException e) {
                     // nothing there to replace
                 }
                 source.dir.stream().move(name, target.dir.stream(), target.name());
-                return null;
             }, target -> renameRefusal(source, target));
-        }, place -> FS_ERR_IO);
+        }, place -> HostError.EIO);
     }
 
     @Override
     protected void release(String path, String handle) {
         OpenChannel open = handles.remove(handle);
         if (open == null) {
-            throw StoreException.failure(FS_ERR_IO, "not open: " + handle);
+            throw StoreException.failure(HostError.EIO, "not open: " + handle);
         }
         io(() -> {
             open.channel().close();
@@ -295,20 +292,19 @@ public final class DirectoryStore extends BaseStore {
             if (place.name == null) {
                 place.dir.stream().getFileAttributeView(BasicFileAttributeView.class)
                         .setTimes(modifiedTime, accessedTime, null);
-                return null;
+                return;
             }
             try (OpenDirectory.Pinned entry = place.dir.pin(place.bytes)) {
                 PosixFileAttributes a = entry.attributes();
                 if (type(a) == null) {
-                    throw StoreException.failure(FS_ERR_NXIO, "neither a file, a directory nor a link: " + path);
+                    throw StoreException.failure(HostError.ENXIO, "neither a file, a directory nor a link: " + path);
                 }
                 BasicFileAttributeView view = a.isSymbolicLink()
                         ? Files.getFileAttributeView(place.entry(), BasicFileAttributeView.class, NO_FOLLOW)
                         : Files.getFileAttributeView(entry.path, BasicFileAttributeView.class);
                 view.setTimes(modifiedTime, accessedTime, null);
             }
-            return null;
-        }, place -> FS_ERR_IO);
+        }, place -> HostError.EIO);
     }
 
     /** Shortens with truncate; lengthens by writing the last byte, which leaves a hole before it. */
@@ -323,14 +319,13 @@ public final class DirectoryStore extends BaseStore {
                     channel.write(ByteBuffer.allocate(1), size - 1);
                 }
             }
-            return null;
-        }, place -> FS_ERR_IO);
+        }, place -> HostError.EIO);
     }
 
     @Override
     protected void symlink(String path, String target) {
         Path text = FileNames.path(FileNames.bytes(target));
-        changeAt(path, place -> Files.createSymbolicLink(place.entry(), text), place -> FS_ERR_IO);
+        changeAt(path, place -> Files.createSymbolicLink(place.entry(), text), place -> HostError.EIO);
     }
 
     @Override
@@ -361,7 +356,7 @@ public final class DirectoryStore extends BaseStore {
                 channel.write(from, offset + from.position());
             }
             return size;
-        }, root, () -> FS_ERR_IO);
+        }, root, () -> HostError.EIO);
     }
 
     /** The plain names of a request path; "/" has none. */
@@ -375,7 +370,7 @@ public final class DirectoryStore extends BaseStore {
         String[] parts = path.substring(1).split("/", -1);
         for (String part : parts) {
             if (part.isEmpty() || part.equals(".") || part.equals("..")) {
-                throw StoreException.failure(FS_ERR_ACCES, "not a plain path: " + path);
+                throw StoreException.failure(HostError.EACCES, "not a plain path: " + path);
             }
         }
         return parts;
@@ -424,10 +419,10 @@ public final class DirectoryStore extends BaseStore {
             return e;
         }
         if (a.isSymbolicLink()) {
-            throw StoreException.failure(FS_ERR_ACCES, "a link on the way: " + path);
+            throw StoreException.failure(HostError.EACCES, "a link on the way: " + path);
         }
         if (!a.isDirectory()) {
-            throw inner ? StoreException.notFound(path) : StoreException.failure(FS_ERR_IO, "not a directory: " + path);
+            throw inner ? StoreException.notFound(path) : StoreException.failure(HostError.EIO, "not a directory: " + path);
         }
         return e;
     }
@@ -465,17 +460,21 @@ public final class DirectoryStore extends BaseStore {
         });
     }
 
-    private interface PlaceError {
-        int of(Place place);
-    }
-
     /** Runs a step that changes the served tree at the place `path` leads to (see {@link #change}). */
-    private <T> T changeAt(String path, PlaceStep<T> step, PlaceError explain) {
+    private <T> T changeAndGet(String path, PlaceStep<T> step, Function<Place, HostError> explain) {
         return io(() -> {
             try (Place place = place(path)) {
-                return change(() -> step.run(place), place.dir, () -> explain.of(place));
+                return change(() -> step.run(place), place.dir, () -> explain.apply(place));
             }
         });
+    }
+
+    /** The same for a step without a result. */
+    private void changeAt(String path, PlaceAction action, Function<Place, HostError> explain) {
+        changeAndGet(path, place -> {
+            action.run(place);
+            return null;
+        }, explain);
     }
 
     /**
@@ -491,9 +490,9 @@ public final class DirectoryStore extends BaseStore {
         } catch (IOException e) {
             throw StoreException.failure(typedError(e), e.toString());
         } catch (InvalidPathException e) {
-            throw StoreException.failure(FS_ERR_IO, e.toString());
+            throw StoreException.failure(HostError.EIO, e.toString());
         } catch (NonWritableChannelException | NonReadableChannelException e) {
-            throw StoreException.failure(FS_ERR_ACCES, "not opened for that: " + e);
+            throw StoreException.failure(HostError.EACCES, "not opened for that: " + e);
         }
     }
 
@@ -503,12 +502,12 @@ public final class DirectoryStore extends BaseStore {
      * directory that may not be written (a read-only mount) refused it, or a full file store, or
      * it is an I/O error.
      */
-    private <T> T change(IoStep<T> step, OpenDirectory dir, IntSupplier explain) {
+    private <T> T change(IoStep<T> step, OpenDirectory dir, Supplier<HostError> explain) {
         return io(() -> {
             try {
                 return step.run();
             } catch (IOException e) {
-                if (typedError(e) != FS_ERR_IO || e instanceof NoSuchFileException) {
+                if (typedError(e) != HostError.EIO || e instanceof NoSuchFileException) {
                     throw e;
                 }
                 throw StoreException.failure(stateError(dir, explain), e.toString());
@@ -516,42 +515,42 @@ public final class DirectoryStore extends BaseStore {
         });
     }
 
-    private static int typedError(IOException e) {
+    private static HostError typedError(IOException e) {
         if (e instanceof FileAlreadyExistsException || e instanceof DirectoryNotEmptyException) {
-            return FS_ERR_EXIST;
+            return HostError.EEXIST;
         }
-        return e instanceof AccessDeniedException ? FS_ERR_ACCES : FS_ERR_IO;
+        return e instanceof AccessDeniedException ? HostError.EACCES : HostError.EIO;
     }
 
-    private int stateError(OpenDirectory dir, IntSupplier explain) {
-        int error = explain.getAsInt();
-        if (error != FS_ERR_IO) {
+    private HostError stateError(OpenDirectory dir, Supplier<HostError> explain) {
+        HostError error = explain.get();
+        if (error != HostError.EIO) {
             return error;
         }
         if (!Files.isWritable(dir.itself())) {  // access(2): false on a read-only mount, whatever the modes
-            return FS_ERR_ACCES;
+            return HostError.EACCES;
         }
         try {
-            return fileStore.getUsableSpace() == 0 ? FS_ERR_NOSPC : FS_ERR_IO;
+            return fileStore.getUsableSpace() == 0 ? HostError.ENOSPC : HostError.EIO;
         } catch (IOException e) {
-            return FS_ERR_IO;
+            return HostError.EIO;
         }
     }
 
     /** rename(2) onto a directory: a file may not replace it, nor anything replace a full one. */
-    private static int renameRefusal(Place source, Place target) {
+    private static HostError renameRefusal(Place source, Place target) {
         try {
             if (!target.attributes().isDirectory()) {
-                return FS_ERR_IO;
+                return HostError.EIO;
             }
             if (!source.attributes().isDirectory()) {
-                return FS_ERR_ISDIR;
+                return HostError.EISDIR;
             }
             try (OpenDirectory full = target.dir.child(target.bytes())) {
-                return full.stream().iterator().hasNext() ? FS_ERR_EXIST : FS_ERR_IO;
+                return full.stream().iterator().hasNext() ? HostError.EEXIST : HostError.EIO;
             }
         } catch (IOException | StoreException e) {
-            return FS_ERR_IO;
+            return HostError.EIO;
         }
     }
 }

@@ -1,5 +1,6 @@
 package com.halvex.filesystem;
 
+import java.lang.annotation.Native;
 import java.util.Map;
 import java.util.Objects;
 
@@ -8,30 +9,32 @@ import java.util.Objects;
  * to the installed {@link HostStore}.
  */
 public final class FileSystemCallback {
-    public static final int FS_OP_STATFS = 0;
-    public static final int FS_OP_OPEN = 1;
-    public static final int FS_OP_CREATE = 2;
-    public static final int FS_OP_MKDIR = 3;
-    public static final int FS_OP_DELETE = 4;
-    public static final int FS_OP_RENAME = 5;
-    public static final int FS_OP_RELEASE = 6;
-    public static final int FS_OP_READDIR = 9;
-    public static final int FS_OP_GETATTR = 10;
-    public static final int FS_OP_UTIMENS = 11;
-    public static final int FS_OP_TRUNCATE = 12;
-    public static final int FS_OP_SYMLINK = 20;
+    // The contract's codes. @Native puts them in the header javac -h writes, which the bridge
+    // compiles against, so the two sides cannot disagree.
+    @Native public static final int FS_OP_STATFS = 0;
+    @Native public static final int FS_OP_OPEN = 1;
+    @Native public static final int FS_OP_CREATE = 2;
+    @Native public static final int FS_OP_MKDIR = 3;
+    @Native public static final int FS_OP_DELETE = 4;
+    @Native public static final int FS_OP_RENAME = 5;
+    @Native public static final int FS_OP_RELEASE = 6;
+    @Native public static final int FS_OP_READDIR = 9;
+    @Native public static final int FS_OP_GETATTR = 10;
+    @Native public static final int FS_OP_UTIMENS = 11;
+    @Native public static final int FS_OP_TRUNCATE = 12;
+    @Native public static final int FS_OP_SYMLINK = 20;
 
-    public static final int FS_STATUS_OK = 200;
-    public static final int FS_STATUS_NOT_FOUND = 404;
+    @Native public static final int FS_STATUS_OK = 200;
+    @Native public static final int FS_STATUS_NOT_FOUND = 404;
 
-    public static final int FS_ERR_IO = 0;
-    public static final int FS_ERR_TIMEDOUT = 1;
-    public static final int FS_ERR_INTR = 2;
-    public static final int FS_ERR_ISDIR = 3;
-    public static final int FS_ERR_NXIO = 4;
-    public static final int FS_ERR_NOSPC = 5;
-    public static final int FS_ERR_ACCES = 6;
-    public static final int FS_ERR_EXIST = 7;
+    @Native public static final int FS_ERR_IO = 0;
+    @Native public static final int FS_ERR_TIMEDOUT = 1;
+    @Native public static final int FS_ERR_INTR = 2;
+    @Native public static final int FS_ERR_ISDIR = 3;
+    @Native public static final int FS_ERR_NXIO = 4;
+    @Native public static final int FS_ERR_NOSPC = 5;
+    @Native public static final int FS_ERR_ACCES = 6;
+    @Native public static final int FS_ERR_EXIST = 7;
 
     private static volatile HostStore store;
 

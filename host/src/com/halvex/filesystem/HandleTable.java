@@ -19,7 +19,7 @@ final class HandleTable<T> {
     T get(String handle) {
         T file = handle == null ? null : open.get(handle);
         if (file == null) {
-            throw StoreException.failure(FileSystemCallback.FS_ERR_IO, "no open file " + handle);
+            throw StoreException.failure(HostError.EIO, "no open file " + handle);
         }
         return file;
     }

@@ -1,10 +1,5 @@
 package com.halvex.filesystem;
 
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ACCES;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_EXIST;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_IO;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_ISDIR;
-import static com.halvex.filesystem.FileSystemCallback.FS_ERR_NOSPC;
 
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -15,6 +10,7 @@ import java.util.TreeMap;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.Lock;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
+import java.util.function.Supplier;
 
 /**
  * A filesystem kept in memory: directories, files and symbolic links with times and a writable
@@ -43,7 +39,7 @@ public final class MemoryStore extends BaseStore {
     static final long TEXT_COST      =  48;  // a String and its array, with their alignment
     static final long CHUNK_COST     = 144;  // a chunk's array header, table entry, key and slot
 
-    private abstract static class Node {
+    private abstract static sealed class Node permits Dir, Link, FileNode {
         volatile boolean writable = true;
         volatile long modified;
         volatile long accessed;
@@ -115,14 +111,14 @@ public final class MemoryStore extends BaseStore {
     }
 
     /** A file's contents. Bytes at or beyond `size`, and bytes beyond a chunk's array, are zero. */
-    private final class File extends Node {
+    private final class FileNode extends Node {
         final ReentrantReadWriteLock lock = new ReentrantReadWriteLock();
         final Map<Long, byte[]> chunks = new HashMap<>();
         volatile long size;
         boolean linked = true;  // guarded by lock, like opens
         int opens;
 
-        File(long now) {
+        FileNode(long now) {
             super(now);
         }
 
@@ -185,7 +181,7 @@ public final class MemoryStore extends BaseStore {
                     done += piece;
                 }
                 if (done == 0 && count > 0) {
-                    throw StoreException.failure(FS_ERR_NOSPC, "store full");
+                    throw StoreException.failure(HostError.ENOSPC, "store full");
                 }
                 size = Math.max(size, offset + done);
                 touch(System.currentTimeMillis());
@@ -266,7 +262,7 @@ public final class MemoryStore extends BaseStore {
         }
     }
 
-    private record OpenFile(File file, Access access) {}
+    private record OpenFile(FileNode file, Access access) {}
 
     private final ReentrantReadWriteLock tree = new ReentrantReadWriteLock();
     private final Dir root = new Dir(System.currentTimeMillis());
@@ -289,7 +285,7 @@ public final class MemoryStore extends BaseStore {
 
     /** Sets the writable flag of an entry (a store that is not writable refuses changes). */
     public void setWritable(String path, boolean writable) {
-        shared(() -> lookup(path).writable = writable);
+        withShared(() -> lookup(path).writable = writable);
     }
 
     /** Number of handles given out and not yet released. */
@@ -316,9 +312,9 @@ public final class MemoryStore extends BaseStore {
     @Override
     protected String open(String path, Access access) {
         return shared(() -> {
-            File file = file(lookup(path), path);
+            FileNode file = file(lookup(path), path);
             if (access.writes() && !file.writable) {
-                throw StoreException.failure(FS_ERR_ACCES, "read-only: " + path);
+                throw StoreException.failure(HostError.EACCES, "read-only: " + path);
             }
             file.opened();
             return handles.add(new OpenFile(file, access));
@@ -330,14 +326,14 @@ public final class MemoryStore extends BaseStore {
         return exclusive(() -> {
             Dir parent = changeableParent(path);
             Node existing = parent.children.get(name(path));
-            File file;
+            FileNode file;
             if (existing == null) {
-                file = new File(System.currentTimeMillis());
+                file = new FileNode(System.currentTimeMillis());
                 add(parent, name(path), file);
             } else {
                 file = file(existing, path);
                 if (!file.writable) {
-                    throw StoreException.failure(FS_ERR_ACCES, "read-only: " + path);
+                    throw StoreException.failure(HostError.EACCES, "read-only: " + path);
                 }
             }
             file.opened();
@@ -347,38 +343,36 @@ public final class MemoryStore extends BaseStore {
 
     @Override
     protected void mkdir(String path) {
-        exclusive(() -> add(changeableParent(path), name(path), new Dir(System.currentTimeMillis())));
+        withExclusive(() -> add(changeableParent(path), name(path), new Dir(System.currentTimeMillis())));
     }
 
     @Override
     protected void symlink(String path, String target) {
-        exclusive(() -> add(changeableParent(path), name(path), new Link(System.currentTimeMillis(), target)));
+        withExclusive(() -> add(changeableParent(path), name(path), new Link(System.currentTimeMillis(), target)));
     }
 
     @Override
     protected void delete(String path) {
-        exclusive(() -> {
+        withExclusive(() -> {
             Dir parent = changeableParent(path);
-            Node node = child(parent, name(path), path);
-            if (node instanceof Dir && !((Dir) node).children.isEmpty()) {
-                throw StoreException.failure(FS_ERR_EXIST, "not empty: " + path);
+            if (child(parent, name(path), path) instanceof Dir dir && !dir.children.isEmpty()) {
+                throw StoreException.failure(HostError.EEXIST, "not empty: " + path);
             }
             detach(parent, name(path));
-            return null;
         });
     }
 
     @Override
     protected void rename(String from, String to) {
-        exclusive(() -> {
+        withExclusive(() -> {
             Dir fromParent = changeableParent(from);
             Node node = child(fromParent, name(from), from);
             Dir toParent = changeableParent(to);
             if (from.equals(to)) {
-                return null;
+                return;
             }
             if (node instanceof Dir && to.startsWith(from + "/")) {
-                throw StoreException.failure(FS_ERR_IO, "into itself: " + from + " -> " + to);
+                throw StoreException.failure(HostError.EIO, "into itself: " + from + " -> " + to);
             }
             Node replaced = toParent.children.get(name(to));
             if (replaced != null) {
@@ -396,7 +390,6 @@ public final class MemoryStore extends BaseStore {
             long now = System.currentTimeMillis();
             fromParent.touch(now);
             toParent.touch(now);
-            return null;
         });
     }
 
@@ -404,7 +397,7 @@ public final class MemoryStore extends BaseStore {
     protected void release(String path, String handle) {
         OpenFile open = handles.remove(handle);
         if (open == null) {
-            throw StoreException.failure(FS_ERR_IO, "not open: " + handle);
+            throw StoreException.failure(HostError.EIO, "not open: " + handle);
         }
         open.file().closed();
     }
@@ -412,43 +405,39 @@ public final class MemoryStore extends BaseStore {
     @Override
     protected List<String> readdir(String path) {
         return shared(() -> {
-            Node node = lookup(path);
-            if (!(node instanceof Dir)) {
-                throw StoreException.failure(FS_ERR_IO, "not a directory: " + path);
+            if (!(lookup(path) instanceof Dir dir)) {
+                throw StoreException.failure(HostError.EIO, "not a directory: " + path);
             }
-            return new ArrayList<>(((Dir) node).children.keySet());
+            return new ArrayList<>(dir.children.keySet());
         });
     }
 
     @Override
     protected void utimens(String path, long accessed, long modified) {
-        shared(() -> {
+        withShared(() -> {
             Node node = lookup(path);
             node.accessed = accessed;
             node.modified = modified;
-            return null;
         });
     }
 
     @Override
     protected void truncate(String path, long size) {
-        shared(() -> {
-            File file = file(lookup(path), path);
+        withShared(() -> {
+            FileNode file = file(lookup(path), path);
             if (!file.writable) {
-                throw StoreException.failure(FS_ERR_ACCES, "read-only: " + path);
+                throw StoreException.failure(HostError.EACCES, "read-only: " + path);
             }
             file.truncate(size);
-            return null;
         });
     }
 
     @Override
     protected String readlink(String path) {
-        Node node = shared(() -> lookup(path));
-        if (!(node instanceof Link)) {
-            throw StoreException.failure(FS_ERR_IO, "not a link: " + path);
+        if (!(shared(() -> lookup(path)) instanceof Link link)) {
+            throw StoreException.failure(HostError.EIO, "not a link: " + path);
         }
-        return ((Link) node).target;
+        return link.target;
     }
 
     @Override
@@ -460,31 +449,43 @@ public final class MemoryStore extends BaseStore {
     protected int write(String handle, byte[] buffer, int size, long offset) {
         OpenFile open = handles.get(handle);
         if (!open.access().writes()) {
-            throw StoreException.failure(FS_ERR_ACCES, "opened for reading: " + handle);
+            throw StoreException.failure(HostError.EACCES, "opened for reading: " + handle);
         }
         return open.file().write(buffer, size, offset);
     }
 
-    private interface Step<T> {
-        T run();
-    }
-
-    private <T> T shared(Step<T> step) {
+    private <T> T shared(Supplier<T> step) {
         return locked(tree.readLock(), step);
     }
 
-    private <T> T exclusive(Step<T> step) {
+    private <T> T exclusive(Supplier<T> step) {
         return locked(tree.writeLock(), step);
     }
 
-    private static <T> T locked(Lock lock, Step<T> step) {
+    private void withShared(Runnable step) {
+        shared(withoutResult(step));
+    }
+
+    private void withExclusive(Runnable step) {
+        exclusive(withoutResult(step));
+    }
+
+    private static Supplier<Void> withoutResult(Runnable step) {
+        return () -> {
+            step.run();
+            return null;
+        };
+    }
+
+    private static <T> T locked(Lock lock, Supplier<T> step) {
         lock.lock();
         try {
-            return step.run();
+            return step.get();
         } finally {
             lock.unlock();
         }
     }
+
 
     /** Takes `bytes` of the capacity, or nothing when that much is not left. */
     private boolean reserve(long bytes) {
@@ -502,7 +503,7 @@ public final class MemoryStore extends BaseStore {
     /** Takes `bytes` of the capacity for a new entry at `path`; ENOSPC when that much is not left. */
     private void claim(long bytes, String path) {
         if (!reserve(bytes)) {
-            throw StoreException.failure(FS_ERR_NOSPC, "store full: " + path);
+            throw StoreException.failure(HostError.ENOSPC, "store full: " + path);
         }
     }
 
@@ -530,10 +531,10 @@ public final class MemoryStore extends BaseStore {
             if (part.isEmpty()) {
                 continue;
             }
-            if (!(node instanceof Dir)) {
+            if (!(node instanceof Dir dir)) {
                 throw StoreException.notFound(path);
             }
-            node = child((Dir) node, part, path);
+            node = child(dir, part, path);
         }
         return node;
     }
@@ -549,41 +550,39 @@ public final class MemoryStore extends BaseStore {
     /** The directory that holds `path`, which must be writable; the root has no parent. */
     private Dir changeableParent(String path) {
         if (name(path).isEmpty()) {
-            throw StoreException.failure(FS_ERR_ACCES, "the root cannot change: " + path);
+            throw StoreException.failure(HostError.EACCES, "the root cannot change: " + path);
         }
-        Node parent = lookup(path.substring(0, path.lastIndexOf('/') + 1));
-        if (!(parent instanceof Dir)) {
+        if (!(lookup(path.substring(0, path.lastIndexOf('/') + 1)) instanceof Dir parent)) {
             throw StoreException.notFound(path);
         }
         if (!parent.writable) {
-            throw StoreException.failure(FS_ERR_ACCES, "read-only directory: " + path);
+            throw StoreException.failure(HostError.EACCES, "read-only directory: " + path);
         }
-        return (Dir) parent;
+        return parent;
     }
 
     private static String name(String path) {
         return path.substring(path.lastIndexOf('/') + 1);
     }
 
-    private static File file(Node node, String path) {
+    private static FileNode file(Node node, String path) {
         if (node instanceof Dir) {
-            throw StoreException.failure(FS_ERR_ISDIR, "directory: " + path);
+            throw StoreException.failure(HostError.EISDIR, "directory: " + path);
         }
-        if (!(node instanceof File)) {
-            throw StoreException.failure(FS_ERR_IO, "not a file: " + path);
+        if (!(node instanceof FileNode file)) {
+            throw StoreException.failure(HostError.EIO, "not a file: " + path);
         }
-        return (File) node;
+        return file;
     }
 
     /** Enters a new node under `name`, its cost and its name's taken first. */
-    private Void add(Dir parent, String name, Node node) {
+    private void add(Dir parent, String name, Node node) {
         if (parent.children.containsKey(name)) {
-            throw StoreException.failure(FS_ERR_EXIST, "exists: " + name);
+            throw StoreException.failure(HostError.EEXIST, "exists: " + name);
         }
         claim(entryCost(name) + node.cost(), name);
         parent.children.put(name, node);
         parent.touch(System.currentTimeMillis());
-        return null;
     }
 
     private void detach(Dir parent, String name) {
@@ -594,8 +593,8 @@ public final class MemoryStore extends BaseStore {
 
     /** A node that lost its name gives back its cost; a file only once no handle is left. */
     private void discard(Node node) {
-        if (node instanceof File) {
-            ((File) node).unlinked();
+        if (node instanceof FileNode file) {
+            file.unlinked();
         } else {
             used.addAndGet(-node.cost());
         }
@@ -606,13 +605,13 @@ public final class MemoryStore extends BaseStore {
         boolean movedDir = moved instanceof Dir;
         boolean replacedDir = replaced instanceof Dir;
         if (!movedDir && replacedDir) {
-            throw StoreException.failure(FS_ERR_ISDIR, "directory: " + to);
+            throw StoreException.failure(HostError.EISDIR, "directory: " + to);
         }
         if (movedDir && !replacedDir) {
-            throw StoreException.failure(FS_ERR_IO, "not a directory: " + to);
+            throw StoreException.failure(HostError.EIO, "not a directory: " + to);
         }
-        if (movedDir && !((Dir) replaced).children.isEmpty()) {
-            throw StoreException.failure(FS_ERR_EXIST, "not empty: " + to);
+        if (replaced instanceof Dir dir && movedDir && !dir.children.isEmpty()) {
+            throw StoreException.failure(HostError.EEXIST, "not empty: " + to);
         }
     }
 }

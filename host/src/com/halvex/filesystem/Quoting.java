@@ -36,15 +36,10 @@ public final class Quoting {
 
     /** As the C library's UTF-8 locales have it: all but controls, line and paragraph separators and the unassigned. */
     private static boolean printable(int c) {
-        switch (Character.getType(c)) {
-            case Character.CONTROL:
-            case Character.LINE_SEPARATOR:
-            case Character.PARAGRAPH_SEPARATOR:
-            case Character.SURROGATE:
-            case Character.UNASSIGNED:
-                return false;
-            default:
-                return true;
-        }
+        return switch (Character.getType(c)) {
+            case Character.CONTROL, Character.LINE_SEPARATOR, Character.PARAGRAPH_SEPARATOR,
+                    Character.SURROGATE, Character.UNASSIGNED -> false;
+            default -> true;
+        };
     }
 }

@@ -11,9 +11,9 @@ public final class StoreException extends RuntimeException {
     public static final int FAILED = 500;
 
     public final int status;
-    public final int error;
+    public final HostError error;
 
-    private StoreException(int status, int error, String message) {
+    private StoreException(int status, HostError error, String message) {
         super(message, null, false, false);  // control flow, not a fault: no stack trace
         this.status = status;
         this.error = error;
@@ -21,12 +21,12 @@ public final class StoreException extends RuntimeException {
 
     /** The path names nothing: answered as 404 without an error code, which is ENOENT. */
     public static StoreException notFound(String path) {
-        return new StoreException(FileSystemCallback.FS_STATUS_NOT_FOUND, FileSystemCallback.FS_ERR_IO,
+        return new StoreException(FileSystemCallback.FS_STATUS_NOT_FOUND, HostError.EIO,
                 "not found: " + path);
     }
 
-    /** A failure with one of the host error codes FS_ERR_*. */
-    public static StoreException failure(int error, String message) {
+    /** A failure with a host error. */
+    public static StoreException failure(HostError error, String message) {
         return new StoreException(FAILED, error, message);
     }
 }

@@ -10,9 +10,6 @@ import java.util.function.Supplier;
  * and the microseconds the store took. Reads and writes name the file their handle was opened for.
  */
 public final class TracingStore implements HostStore {
-    private static final String[] ERROR_NAMES = {
-        "EIO", "ETIMEDOUT", "EINTR", "EISDIR", "ENXIO", "ENOSPC", "EACCES", "EEXIST"};
-
     private static final Map<Object, String> ACCESS_NAMES = Map.of("0", "read", "1", "write", "2", "read-write");
 
     private final HostStore store;
@@ -35,8 +32,8 @@ public final class TracingStore implements HostStore {
         String label = operation == null ? "op " + op : operation.label;
         Map<String, Object> answer = traced(label, describe(operation, path, arg),
                 () -> store.fsCallback(op, path, arg));
-        if (answer != null && answer.get("handle") instanceof String) {
-            openPaths.put((String) answer.get("handle"), path);
+        if (answer != null && answer.get(AnswerKeys.HANDLE) instanceof String handle) {
+            openPaths.put(handle, path);
         } else if (operation == Operation.RELEASE && arg != null) {
             openPaths.remove(arg);
         }
@@ -71,14 +68,14 @@ public final class TracingStore implements HostStore {
     /** The quoted path, and what the argument means for `op`; names are quoted, see {@link Quoting}. */
     private static String describe(Operation op, String path, Object arg) {
         String name = Quoting.quote(path);
-        if ((op == Operation.RENAME || op == Operation.SYMLINK) && arg instanceof String) {
-            return name + (op == Operation.RENAME ? " -> " : " => ") + Quoting.quote((String) arg);
+        if ((op == Operation.RENAME || op == Operation.SYMLINK) && arg instanceof String other) {
+            return name + (op == Operation.RENAME ? " -> " : " => ") + Quoting.quote(other);
         }
         if (op == Operation.OPEN) {
             return name + " (" + ACCESS_NAMES.getOrDefault(arg, "mode " + arg) + ")";
         }
-        if (op == Operation.TRUNCATE && arg instanceof Map) {
-            return name + " to " + ((Map<?, ?>) arg).get("size");
+        if (op == Operation.TRUNCATE && arg instanceof Map<?, ?> size) {
+            return name + " to " + size.get(AnswerKeys.SIZE);
         }
         return name;
     }
@@ -93,15 +90,16 @@ public final class TracingStore implements HostStore {
         if (answer == null) {
             return "no answer";
         }
-        Object status = answer.get("status");
+        Object status = answer.get(AnswerKeys.STATUS);
         if (!Integer.valueOf(FileSystemCallback.FS_STATUS_OK).equals(status)) {
-            Object error = answer.get("error");
-            String name = error instanceof Integer && (Integer) error >= 0 && (Integer) error < ERROR_NAMES.length
-                    ? ERROR_NAMES[(Integer) error] : String.valueOf(error);
+            Object error = answer.get(AnswerKeys.ERROR);
+            String name = error instanceof Integer code
+                    ? HostError.forCode(code).map(HostError::name).orElse(String.valueOf(code))
+                    : String.valueOf(error);
             return Integer.valueOf(FileSystemCallback.FS_STATUS_NOT_FOUND).equals(status) ? "404 not found"
                     : status + " " + name;
         }
-        for (String count : new String[] {"bytesRead", "bytesWritten"}) {
+        for (String count : new String[] {AnswerKeys.BYTES_READ, AnswerKeys.BYTES_WRITTEN}) {
             if (answer.containsKey(count)) {
                 return "200, " + answer.get(count) + " bytes";
             }

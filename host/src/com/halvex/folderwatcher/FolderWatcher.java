@@ -1,13 +1,16 @@
 package com.halvex.folderwatcher;
 
+import java.lang.annotation.Native;
 import java.util.Objects;
 
 /** The static methods the native watcher calls, forwarded to the installed listener. */
 public final class FolderWatcher {
-    public static final int WATCH_OP_CREATE = 0;
-    public static final int WATCH_OP_DELETE = 1;
-    public static final int WATCH_OP_MODIFY = 2;
-    public static final int WATCH_OP_MOVE = 3;
+    // The event codes of FWCallback. @Native puts them in the header javac -h writes, which the
+    // watcher compiles against, so the two sides cannot disagree.
+    @Native public static final int WATCH_OP_CREATE = 0;
+    @Native public static final int WATCH_OP_DELETE = 1;
+    @Native public static final int WATCH_OP_MODIFY = 2;
+    @Native public static final int WATCH_OP_MOVE = 3;
 
     private static volatile FolderListener listener = new FolderListener() {
         @Override

@@ -221,17 +221,11 @@ public final class NativeLibrary {
     /** The folder inside the jar that holds the libraries for this JVM, or null. */
     static String archFolder() {
         String arch = System.getProperty("os.arch");
-        switch (arch) {
-            case "amd64":
-            case "x86_64":
-                return "x86_64";
-            case "x86":
-            case "i386":
-            case "i686":
-                return "i386";
-            default:
-                return null;
-        }
+        return switch (arch) {
+            case "amd64", "x86_64" -> "x86_64";
+            case "x86", "i386", "i686" -> "i386";
+            default -> null;
+        };
     }
 
     private static boolean loadFromJar(String name) {

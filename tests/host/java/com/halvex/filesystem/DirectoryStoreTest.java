@@ -26,6 +26,7 @@ import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
 import java.util.Map;
+import java.util.function.Function;
 import java.util.function.Supplier;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
@@ -61,16 +62,19 @@ class DirectoryStoreTest extends StoreContractTest {
         Files.createSymbolicLink(served.resolve("file-link"), outside.resolve("secret"));
         host.file("/mine", "mine");
 
+        record Through(String what, Function<String, Map<String, Object>> request) {}
+        List<Through> refused = List.of(
+                new Through("getattr", link -> host.getattr(link + "/secret")),
+                new Through("open", link -> host.call(FileSystemCallback.FS_OP_OPEN, link + "/secret", "0")),
+                new Through("create", link -> host.call(FileSystemCallback.FS_OP_CREATE, link + "/new", null)),
+                new Through("rename", link -> host.rename("/mine", link + "/mine")),
+                new Through("symlink", link -> host.symlink(link + "/l", "x")),
+                new Through("delete", link -> host.delete(link + "/secret")));
         List<Executable> checks = new ArrayList<>();
         for (String link : List.of("/abs", "/rel")) {
-            checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.getattr(link + "/secret")), link));
-            checks.add(() -> assertEquals(FS_ERR_ACCES,
-                    error(host.call(FileSystemCallback.FS_OP_OPEN, link + "/secret", "0")), link));
-            checks.add(() -> assertEquals(FS_ERR_ACCES,
-                    error(host.call(FileSystemCallback.FS_OP_CREATE, link + "/new", null)), link));
-            checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.rename("/mine", link + "/mine")), link));
-            checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.symlink(link + "/l", "x")), link));
-            checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.delete(link + "/secret")), link));
+            for (Through r : refused) {
+                checks.add(() -> assertEquals(FS_ERR_ACCES, error(r.request().apply(link)), r.what() + " " + link));
+            }
             checks.add(() -> assertEquals(2, ok(host.getattr(link)).get("type"), "the link itself is shown"));
         }
         checks.add(() -> assertEquals(FS_ERR_ACCES, error(host.getattr("/../" + outside.getFileName()))));

@@ -72,35 +72,32 @@ abstract class StoreContractTest {
         host.file("/e/x", "x");
         host.file("/f", "f");
         Map<String, Object> badTruncate = Map.of("size", 3);  // Integer, not Long
-        Object[][] cases = {
-            {"getattr of a missing name", host.getattr("/missing"), 404, null},
-            {"getattr through a file", host.getattr("/f/x"), 404, null},
-            {"delete of a missing name", host.delete("/missing"), 404, null},
-            {"mkdir of an existing name", host.mkdir("/d"), 500, FS_ERR_EXIST},
-            {"symlink over an existing name", host.symlink("/f", "t"), 500, FS_ERR_EXIST},
-            {"delete of a non-empty directory", host.delete("/d"), 500, FS_ERR_EXIST},
-            {"delete of the root", host.delete("/"), 500, FS_ERR_ACCES},
-            {"open of a directory", host.call(FileSystemCallback.FS_OP_OPEN, "/d", "0"), 500, FS_ERR_ISDIR},
-            {"rename of a file onto a directory", host.rename("/f", "/d"), 500, FS_ERR_ISDIR},
-            {"rename of a directory onto a file", host.rename("/d", "/f"), 500, FS_ERR_IO},
-            {"rename onto a non-empty directory", host.rename("/d/sub", "/e"), 500, FS_ERR_EXIST},
-            {"rename of a directory into itself", host.rename("/d", "/d/sub/d"), 500, FS_ERR_IO},
-            {"rename of a missing name", host.rename("/missing", "/g"), 404, null},
-            {"readlink of a file", host.store.readLink("/f", 100), 500, FS_ERR_IO},
-            {"readdir of a file", host.call(FileSystemCallback.FS_OP_READDIR, "/f", null), 500, FS_ERR_IO},
-            {"an op code the contract does not use", host.call(7, "/f", null), 500, FS_ERR_IO},
-            {"an argument of the wrong type", host.call(FileSystemCallback.FS_OP_TRUNCATE, "/f", badTruncate),
-                500, FS_ERR_IO},
-            {"read through an unknown handle", host.store.readFileData("h-none", new byte[5], 4, 0), 500,
-                FS_ERR_IO},
-        };
+        record Refusal(String what, Map<String, Object> answer, int status, Integer error) {}
+        List<Refusal> cases = List.of(
+            new Refusal("getattr of a missing name", host.getattr("/missing"), 404, null),
+            new Refusal("getattr through a file", host.getattr("/f/x"), 404, null),
+            new Refusal("delete of a missing name", host.delete("/missing"), 404, null),
+            new Refusal("mkdir of an existing name", host.mkdir("/d"), 500, FS_ERR_EXIST),
+            new Refusal("symlink over an existing name", host.symlink("/f", "t"), 500, FS_ERR_EXIST),
+            new Refusal("delete of a non-empty directory", host.delete("/d"), 500, FS_ERR_EXIST),
+            new Refusal("delete of the root", host.delete("/"), 500, FS_ERR_ACCES),
+            new Refusal("open of a directory", host.call(FileSystemCallback.FS_OP_OPEN, "/d", "0"), 500, FS_ERR_ISDIR),
+            new Refusal("rename of a file onto a directory", host.rename("/f", "/d"), 500, FS_ERR_ISDIR),
+            new Refusal("rename of a directory onto a file", host.rename("/d", "/f"), 500, FS_ERR_IO),
+            new Refusal("rename onto a non-empty directory", host.rename("/d/sub", "/e"), 500, FS_ERR_EXIST),
+            new Refusal("rename of a directory into itself", host.rename("/d", "/d/sub/d"), 500, FS_ERR_IO),
+            new Refusal("rename of a missing name", host.rename("/missing", "/g"), 404, null),
+            new Refusal("readlink of a file", host.store.readLink("/f", 100), 500, FS_ERR_IO),
+            new Refusal("readdir of a file", host.call(FileSystemCallback.FS_OP_READDIR, "/f", null), 500, FS_ERR_IO),
+            new Refusal("an op code the contract does not use", host.call(7, "/f", null), 500, FS_ERR_IO),
+            new Refusal("an argument of the wrong type", host.call(FileSystemCallback.FS_OP_TRUNCATE, "/f", badTruncate),
+                500, FS_ERR_IO),
+            new Refusal("read through an unknown handle", host.store.readFileData("h-none", new byte[5], 4, 0), 500,
+                FS_ERR_IO));
         List<org.junit.jupiter.api.function.Executable> checks = new ArrayList<>();
-        for (Object[] c : cases) {
-            @SuppressWarnings("unchecked")
-            Map<String, Object> answer = (Map<String, Object>) c[1];
-            checks.add(() -> assertEquals(Arrays.asList(c[2], c[3]),
-                    Arrays.asList(answer.get("status"), answer.get("error")),
-                    (String) c[0]));
+        for (Refusal c : cases) {
+            checks.add(() -> assertEquals(Arrays.asList(c.status(), c.error()),
+                    Arrays.asList(c.answer().get("status"), c.answer().get("error")), c.what()));
         }
         assertAll(checks);
         assertEquals("f", host.text("/f"), "refused requests changed nothing");
