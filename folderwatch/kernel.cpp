@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "state.h"
-
 namespace folderwatch {
 
 namespace {

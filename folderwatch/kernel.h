@@ -3,14 +3,23 @@
 // event sequences to the handler over an in-memory stand-in.
 #pragma once
 
+#include <sys/inotify.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace folderwatch {
+
+// The events that the host hears of (the mask 962), and IN_MOVE_SELF so that a root that is
+// moved away is noticed; only directories are watched.
+constexpr uint32_t kReportedEvents =
+    IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE;
+static_assert(kReportedEvents == 962, "the reported events are the mask 962");
+constexpr uint32_t kMask = kReportedEvents | IN_MOVE_SELF | IN_ONLYDIR;
 
 // Owns one descriptor; -1 for none.
 class Fd {

@@ -9,8 +9,6 @@
 // move re-parents one node, and a dropped watch takes exactly its own subtree with it.
 #pragma once
 
-#include <sys/inotify.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,12 +22,6 @@
 
 namespace folderwatch {
 
-// The events that the host hears of (the mask 962), and IN_MOVE_SELF so that a root that is
-// moved away is noticed; only directories are watched.
-constexpr uint32_t kReportedEvents =
-    IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE;
-static_assert(kReportedEvents == 962, "the reported events are the mask 962");
-constexpr uint32_t kMask = kReportedEvents | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr int kTop = -1;  // the parent of a node that heads a watched tree
 
 // One watched directory.
