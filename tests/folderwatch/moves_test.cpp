@@ -172,6 +172,21 @@ TEST_F(MovesTest, MovePairMovesTheNodeAndItsSubtree) {
   EXPECT_EQ(fs->watch_count(), 3u);  // the move kept every watch
 }
 
+// The directory moved on before its first move was handled, so it stands at neither end of it:
+// its IN_MOVE_SELF, queued right behind the move, says that it is the one that moved.
+TEST_F(MovesTest, DirectoryThatMovedOnIsToldByItsMoveSelf) {
+  const int b = fs->wd("/w/a/b");
+  fs->rename("/w/a", "/w/c");
+  fs->rename("/w/c", "/w/d");
+  EXPECT_EQ(
+      feed({at("/w", IN_MOVED_FROM | IN_ISDIR, "a", 5), at("/w", IN_MOVED_TO | IN_ISDIR, "c", 5),
+            at("/w/d", IN_MOVE_SELF), at("/w", IN_MOVED_FROM | IN_ISDIR, "c", 6),
+            at("/w", IN_MOVED_TO | IN_ISDIR, "d", 6), at("/w/d", IN_MOVE_SELF)}),
+      (Lines{"MOVE 7 /a/ /c/", "MOVE 7 /c/ /d/"}));
+  EXPECT_EQ(path_of(s, b), "/w/d/b");
+  EXPECT_EQ(fs->watch_count(), 3u);
+}
+
 TEST_F(MovesTest, MovedFromWithoutPartnerIsADeletionAndItsWatchesGo) {
   const int a = fs->wd("/w/a");
   fs->rename("/w/a", "/away/a");
