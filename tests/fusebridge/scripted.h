@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "codes.h"
 #include "fs.h"
 #include "jvm.h"
 
@@ -102,20 +103,20 @@ inline jobject S(const char* v) { return java_string(v); }
 inline jobject I(std::optional<jint> v) { return v ? I(*v) : nullptr; }
 inline jobject B(std::optional<bool> v) { return v ? B(*v) : nullptr; }
 
-// Op codes as the host sees them.
+// Op codes as the host sees them, from the host class's one definition.
 enum : jint {
-  kStatfs = 0,
-  kOpen = 1,
-  kCreate = 2,
-  kMkdir = 3,
-  kDelete = 4,
-  kRename = 5,
-  kRelease = 6,
-  kReaddir = 9,
-  kGetattr = 10,
-  kUtimens = 11,
-  kTruncate = 12,
-  kSymlink = 20,
+  kStatfs = halvex::FS_OP_STATFS,
+  kOpen = halvex::FS_OP_OPEN,
+  kCreate = halvex::FS_OP_CREATE,
+  kMkdir = halvex::FS_OP_MKDIR,
+  kDelete = halvex::FS_OP_DELETE,
+  kRename = halvex::FS_OP_RENAME,
+  kRelease = halvex::FS_OP_RELEASE,
+  kReaddir = halvex::FS_OP_READDIR,
+  kGetattr = halvex::FS_OP_GETATTR,
+  kUtimens = halvex::FS_OP_UTIMENS,
+  kTruncate = halvex::FS_OP_TRUNCATE,
+  kSymlink = halvex::FS_OP_SYMLINK,
 };
 
 }  // namespace halvex_test

@@ -14,7 +14,6 @@ import java.util.concurrent.CountDownLatch;
  * UTF-16 of every path.
  */
 public final class RecordingFolderListener implements FolderListener {
-    private static final String[] OPS = {"CREATE", "DELETE", "MODIFY", "MOVE"};
     private static volatile RecordingFolderListener current;
 
     private final List<String> lines = new ArrayList<>();
@@ -115,6 +114,16 @@ public final class RecordingFolderListener implements FolderListener {
         return out.toString();
     }
 
+    private static String opName(int operation) {
+        return switch (operation) {
+            case FolderWatcher.WATCH_OP_CREATE -> "CREATE";
+            case FolderWatcher.WATCH_OP_DELETE -> "DELETE";
+            case FolderWatcher.WATCH_OP_MODIFY -> "MODIFY";
+            case FolderWatcher.WATCH_OP_MOVE -> "MOVE";
+            default -> "OP" + operation;
+        };
+    }
+
     private synchronized void record(String line) {
         lines.add(line);
         notifyAll();
@@ -122,8 +131,7 @@ public final class RecordingFolderListener implements FolderListener {
 
     @Override
     public void onEvent(int operation, long folderId, String path, String newPath) {
-        String op = operation >= 0 && operation < OPS.length ? OPS[operation] : "OP" + operation;
-        String line = op + " " + folderId + " " + escape(path) + " " + escape(newPath);
+        String line = opName(operation) + " " + folderId + " " + escape(path) + " " + escape(newPath);
         record(line);
         if (line.equals(holdLine)) {
             holdLine = null;
