@@ -217,38 +217,25 @@ class SoakTest : public JvmTest {
   }
 
   long count(const char* method) {
-    jclass cls = env()->FindClass(kModel);
-    jmethodID id = env()->GetStaticMethodID(cls, method, "()J");
-    const jlong n = env()->CallStaticLongMethod(cls, id);
-    EXPECT_FALSE(env()->ExceptionCheck());
-    env()->DeleteLocalRef(cls);
-    return static_cast<long>(n);
+    return static_cast<long>(call_static_long(kModel, method, "()J"));
   }
 
   void track(jlong id, const std::string& root) {
-    jstring text = java_string(root.c_str());
-    call_static_void(kModel, "track", "(JLjava/lang/String;)V", id, text);
-    env()->DeleteLocalRef(text);
+    const LocalRef<jstring> text(env(), java_string(root.c_str()));
+    call_static_void(kModel, "track", "(JLjava/lang/String;)V", id, text.get());
   }
 
   std::string diff(jlong id) {
-    auto text =
-        static_cast<jstring>(call_static_object(kModel, "diff", "(J)Ljava/lang/String;", id));
-    std::string out = utf_chars(text);
-    env()->DeleteLocalRef(text);
-    return out;
+    const LocalRef<jstring> text(
+        env(),
+        static_cast<jstring>(call_static_object(kModel, "diff", "(J)Ljava/lang/String;", id)));
+    return utf_chars(text.get());
   }
 
   bool await_create(jlong id, const std::string& path, int timeout_ms) {
-    jstring text = java_string(path.c_str());
-    jclass cls = env()->FindClass(kModel);
-    jmethodID m = env()->GetStaticMethodID(cls, "awaitCreate", "(JLjava/lang/String;J)Z");
-    const bool seen = env()->CallStaticBooleanMethod(cls, m, id, text,
-                                                     static_cast<jlong>(timeout_ms)) == JNI_TRUE;
-    EXPECT_FALSE(env()->ExceptionCheck());
-    env()->DeleteLocalRef(cls);
-    env()->DeleteLocalRef(text);
-    return seen;
+    const LocalRef<jstring> text(env(), java_string(path.c_str()));
+    return call_static_bool(kModel, "awaitCreate", "(JLjava/lang/String;J)Z", id, text.get(),
+                            static_cast<jlong>(timeout_ms));
   }
 
   // Changes the trees at random with kWorkers processes for `seconds`, then checks the model.

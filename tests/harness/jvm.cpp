@@ -90,27 +90,12 @@ bool run_on_native_thread(const std::function<void()>& body) {
   return job.detached;
 }
 
-jobject call_static_object(const char* cls, const char* method, const char* sig, ...) {
+std::optional<jvalue> call_static(const char* cls, const char* method, const char* sig, ...) {
   va_list args;
   va_start(args, sig);
   const auto result = call(cls, method, sig, args);
   va_end(args);
-  return result ? result->l : nullptr;
-}
-
-void call_static_void(const char* cls, const char* method, const char* sig, ...) {
-  va_list args;
-  va_start(args, sig);
-  call(cls, method, sig, args);
-  va_end(args);
-}
-
-jint call_static_int(const char* cls, const char* method, const char* sig, ...) {
-  va_list args;
-  va_start(args, sig);
-  const auto result = call(cls, method, sig, args);
-  va_end(args);
-  return result ? result->i : -1;
+  return result;
 }
 
 jobject boxed_int(jint value) {

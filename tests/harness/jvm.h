@@ -5,6 +5,7 @@
 #include <jni.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,35 @@ std::vector<std::string> take_jni_warnings();
 // detached again after `body` returned.
 bool run_on_native_thread(const std::function<void()>& body);
 
-// Calls a static method of a class by name and signature; fails the test on a Java exception.
-jobject call_static_object(const char* cls, const char* method, const char* sig, ...);
-void call_static_void(const char* cls, const char* method, const char* sig, ...);
-jint call_static_int(const char* cls, const char* method, const char* sig, ...);
+// Calls a static method of a class by name and signature (the call by its return type); fails
+// the test on a missing method or a Java exception, and then answers nothing.
+std::optional<jvalue> call_static(const char* cls, const char* method, const char* sig, ...);
+
+// The same, read as the method's return type; a failed call reads as null, -1 or false.
+template <typename... Args>
+jobject call_static_object(const char* cls, const char* method, const char* sig, Args... args) {
+  const auto v = call_static(cls, method, sig, args...);
+  return v ? v->l : nullptr;
+}
+template <typename... Args>
+void call_static_void(const char* cls, const char* method, const char* sig, Args... args) {
+  call_static(cls, method, sig, args...);
+}
+template <typename... Args>
+jint call_static_int(const char* cls, const char* method, const char* sig, Args... args) {
+  const auto v = call_static(cls, method, sig, args...);
+  return v ? v->i : -1;
+}
+template <typename... Args>
+jlong call_static_long(const char* cls, const char* method, const char* sig, Args... args) {
+  const auto v = call_static(cls, method, sig, args...);
+  return v ? v->j : -1;
+}
+template <typename... Args>
+bool call_static_bool(const char* cls, const char* method, const char* sig, Args... args) {
+  const auto v = call_static(cls, method, sig, args...);
+  return v && v->z == JNI_TRUE;
+}
 
 // Java values for building answers.
 jobject boxed_int(jint value);
