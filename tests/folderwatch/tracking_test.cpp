@@ -177,6 +177,9 @@ TEST_F(TrackingTest, DirectoryMadeInOneThatMovesOnIsWatchedWhereItWent) {
   ASSERT_NO_FATAL_FAILURE(register_and_hold());
   run(vars + "mkdir $W/p/new && mv $W/p $W/q && mv $W/r $W/p");
   recorder_call("release");
+  // A file made in q/new before the monitor has watched it has no event of its own (the host
+  // scans the directory on its creation): the changes below wait until both moves are reported.
+  ASSERT_TRUE(await_line("MOVE 7 /r/ /p/"));
   expect_steps(
       {{": > $W/q/new/f", {"CREATE 7 /q/new/f null"}},
        {": > $W/p/new/g", {"CREATE 7 /p/new/g null"}}},
@@ -210,6 +213,9 @@ TEST_F(TrackingTest, DirectoryThatTookAMovedOnesNameIsNotTakenForIt) {
     ASSERT_TRUE(await_line("CREATE 7 /b null"));
     run(vars + "mv $W/b $U/b");
     recorder_call("release");
+    // Reported once the move is handled and the moved directory is watched where it went; a
+    // file made there before that has no event of its own.
+    ASSERT_TRUE(await_line("CREATE 8 /b null"));
     expect_steps({{": > $B/b/f", {"CREATE 8 /b/f null"}}, {": > $U/b/g", {}}}, expected);
     EXPECT_TRUE(remove_folder(7));
     EXPECT_TRUE(remove_folder(8));
