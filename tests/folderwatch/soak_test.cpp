@@ -226,9 +226,8 @@ class SoakTest : public JvmTest {
   }
 
   std::string diff(jlong id) {
-    const LocalRef<jstring> text(
-        env(),
-        static_cast<jstring>(call_static_object(kModel, "diff", "(J)Ljava/lang/String;", id)));
+    const LocalRef<jstring> text(env(), static_cast<jstring>(call_static_object(
+                                            kModel, "diff", "(J)Ljava/lang/String;", id)));
     return utf_chars(text.get());
   }
 

@@ -447,16 +447,9 @@ TEST(WatchLimit, MissedDirectoriesAreToldOnceAndWatchedOnceWatchesAreReleased) {
 
 // Whether the host class without the narrow request recorded `line`; forgets it and all before.
 bool whole_host_saw(const std::string& line) {
-  JNIEnv* e = env();
-  jclass cls = e->FindClass("com/halvex/folderwatcher/FolderWatcher");
-  jmethodID await =
-      cls != nullptr ? e->GetStaticMethodID(cls, "awaitLine", "(Ljava/lang/String;J)Z") : nullptr;
-  if (await == nullptr) fail("awaitLine");
-  jstring text = java_string(line.c_str());
-  const bool seen = e->CallStaticBooleanMethod(cls, await, text, static_cast<jlong>(3000));
-  e->DeleteLocalRef(text);
-  e->DeleteLocalRef(cls);
-  return seen && !e->ExceptionCheck();
+  const LocalRef<jstring> text(env(), java_string(line.c_str()));
+  return call_static_bool("com/halvex/folderwatcher/FolderWatcher", "awaitLine",
+                          "(Ljava/lang/String;J)Z", text.get(), static_cast<jlong>(3000));
 }
 
 // A host class without ForceScanPath gets ForceScan where the narrow request would name a
@@ -465,9 +458,10 @@ bool whole_host_saw(const std::string& line) {
 [[noreturn]] void narrow_request_to_a_whole_host(const std::string& top) {
   enter_user_namespace();
   vm(WHOLE_HOST_CLASSPATH);
-  jstring unused = java_string("unused");
-  if (!Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(env(), nullptr, unused)) fail("init");
-  env()->DeleteLocalRef(unused);
+  const LocalRef<jstring> unused(env(), java_string("unused"));
+  if (!Java_com_halvex_folderwatcher_LinuxFolderWatcher_init(env(), nullptr, unused.get())) {
+    fail("init");
+  }
   const std::string w = top + "/w";
   if (sh("mkdir -p " + w + "/n " + w + "/spare/s0 " + w + "/spare/s1") != 0) fail("setup");
   set_watch_limit(watches_held() + 5);  // the tree as it is
