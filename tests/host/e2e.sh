@@ -667,7 +667,8 @@ check_fifo() {
     swap_in "$served" "$mnt" "$kind"
     refused_at_once "$refused" cat "$mnt/f"
     swap_in "$served" "$mnt" "$kind"
-    refused_at_once "$refused" sh -c 'echo x >"$1"' sh "$mnt/f"
+    # Once the kernel's entry for f has expired, the write is a create over what is not served.
+    refused_at_once "$refused|File exists" sh -c 'echo x >"$1"' sh "$mnt/f"
   done
   rm "$served/f"
   echo plain >"$served/f"
