@@ -360,6 +360,14 @@ expect_error() {
 check_errors() {
   local mnt="$work/mnt"
   mkdir -p "$mnt"
+  # The jar says what it is: its version on the command line and in its manifest.
+  [ "$("$launcher" --version)" = "tessaline $TESSALINE_VERSION" ] || fail "--version: $("$launcher" --version 2>&1)"
+  python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read("META-INF/MANIFEST.MF").decode())' \
+    "$TESSALINE_JAR" >"$work/manifest"
+  for entry in "Automatic-Module-Name: com.halvex.tessaline" "Implementation-Title: tessaline" \
+    "Implementation-Version: $TESSALINE_VERSION"; do
+    grep -q "^$entry" "$work/manifest" || fail "the manifest lacks '$entry'"
+  done
   : >"$work/a-file"
   mkdir -p "$work/full" && : >"$work/full/x"
   expect_error "mount point $work/missing does not exist" "$launcher" mount "$work/missing"

@@ -22,7 +22,8 @@ public final class Main {
             "usage: tessaline mount MOUNTPOINT [--store memory | --store DIR] [--trace] [--force]",
             "                       [--attach worker | --attach request]",
             "       tessaline watch DIR...",
-            "       tessaline demo");
+            "       tessaline demo",
+            "       tessaline --version");
 
     private Main() {}
 
@@ -55,8 +56,15 @@ public final class Main {
                 Demo.run(System.out);
             }
             case "help", "--help", "-h" -> System.out.println(USAGE);
+            case "--version" -> System.out.println("tessaline " + version());
             default -> throw new CliError("unknown command " + args[0] + "\n" + USAGE, 2);
         }
+    }
+
+    /** The version the jar's manifest names, or "unknown" for classes run outside the jar. */
+    private static String version() {
+        String version = Main.class.getPackage().getImplementationVersion();
+        return version != null ? version : "unknown";
     }
 
     /**
