@@ -230,7 +230,7 @@ check_attach() {
   local mnt="$work/mnt"
   head -c 131072 /dev/urandom >"$work/block"
   for attach in default worker request; do
-    if [ "$attach" = default ]; then start_server "$mnt" --trace; else start_server "$mnt" --trace --attach "$attach"; fi
+    if [ "$attach" = default ]; then start_server "$mnt" --trace; else start_server "$mnt" --trace "--attach=$attach"; fi
     dd if="$work/block" of="$mnt/f" bs=128k status=none
     cmp "$work/block" "$mnt/f" || fail "$attach: the file differs"
     if [ "$attach" = request ]; then
@@ -241,7 +241,9 @@ check_attach() {
     fi
     stop_server "$mnt"
   done
-  expect_error "--attach needs a value: worker or request" "$launcher" mount "$mnt" --attach fast
+  expect_error "--attach fast is not worker or request" "$launcher" mount "$mnt" --attach fast
+  expect_error "--attach needs a value: worker or request" "$launcher" mount "$mnt" --attach=
+  expect_error "unknown option --stor" "$launcher" mount "$mnt" --stor=memory
 }
 
 check_watch() {

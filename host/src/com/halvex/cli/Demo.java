@@ -83,7 +83,7 @@ final class Demo {
 
     private static void watchTour(PrintStream out, Path folder) throws CliError {
         Queue<String> events = new ConcurrentLinkedQueue<>();
-        FolderWatcher.setListener(Main.printer(events::add));
+        FolderWatcher.setListener(WatchCommand.printer(events::add));
         if (!LinuxFolderWatcher.init("")) {
             throw new CliError("the folder watcher could not start");
         }

@@ -48,15 +48,6 @@ final class Mount implements AutoCloseable {
             this.attach = attach;
             this.bigWrites = bigWrites;
         }
-
-        static Attach named(String name) throws CliError {
-            for (Attach a : values()) {
-                if (a.attach.equals(name)) {
-                    return a;
-                }
-            }
-            throw new CliError("--attach needs a value: worker or request", 2);
-        }
     }
 
     /** Installs `store` and mounts it at `mountPoint`; a one-line error for each known obstacle. */

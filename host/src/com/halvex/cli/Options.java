@@ -1,0 +1,163 @@
+package com.halvex.cli;
+
+import java.util.ArrayList;
+import java.util.LinkedHashMap;
+import java.util.List;
+import java.util.Map;
+
+/**
+ * One subcommand's options, declared once: the parser and the subcommand's help text both read
+ * the declarations, so the two cannot disagree. A valued option takes its value as the next
+ * argument or after "=" ({@code --store memory}, {@code --store=memory}); "--" ends the options.
+ * Every usage error exits with status 2.
+ */
+final class Options {
+    /** A declared option; `valueName` is null for a flag, `accepted` empty for a free value. */
+    private record Option(String name, String valueName, List<String> accepted, boolean repeats, String help) {
+        boolean takesValue() {
+            return valueName != null;
+        }
+
+        String synopsis() {
+            return takesValue() ? name + " " + valueName : name;
+        }
+    }
+
+    private final String command;
+    private final String operands;
+    private final String description;
+    private final Map<String, Option> declared = new LinkedHashMap<>();
+
+    /** `operands` names the positional arguments in the synopsis ("MOUNTPOINT", "DIR..."). */
+    Options(String command, String operands, String description) {
+        this.command = command;
+        this.operands = operands;
+        this.description = description;
+    }
+
+    Options flag(String name, String help) {
+        return declare(new Option(name, null, List.of(), false, help));
+    }
+
+    /** A valued option; when `accepted` names values, any other value is refused by name. */
+    Options value(String name, String valueName, String help, String... accepted) {
+        return declare(new Option(name, valueName, List.of(accepted), false, help));
+    }
+
+    /** A valued option that may be given more than once; its values are kept in order. */
+    Options repeated(String name, String valueName, String help) {
+        return declare(new Option(name, valueName, List.of(), true, help));
+    }
+
+    private Options declare(Option option) {
+        declared.put(option.name(), option);
+        return this;
+    }
+
+    /** What the user gave; `help` is set when they asked for this subcommand's help. */
+    static final class Parsed {
+        private final Map<String, List<String>> given = new LinkedHashMap<>();
+        private final List<String> operands = new ArrayList<>();
+        private boolean help;
+
+        boolean helpAsked() {
+            return help;
+        }
+
+        boolean has(String name) {
+            return given.containsKey(name);
+        }
+
+        /** The option's last value, or `fallback` when it was not given. */
+        String value(String name, String fallback) {
+            List<String> values = given.get(name);
+            return values == null ? fallback : values.get(values.size() - 1);
+        }
+
+        List<String> values(String name) {
+            return given.getOrDefault(name, List.of());
+        }
+
+        List<String> operands() {
+            return operands;
+        }
+    }
+
+    Parsed parse(List<String> args) throws CliError {
+        Parsed parsed = new Parsed();
+        boolean optionsEnded = false;
+        for (int i = 0; i < args.size(); ++i) {
+            String arg = args.get(i);
+            if (optionsEnded || !arg.startsWith("-") || arg.equals("-")) {
+                parsed.operands.add(arg);
+            } else if (arg.equals("--")) {
+                optionsEnded = true;
+            } else if (arg.equals("--help") || arg.equals("-h")) {
+                parsed.help = true;
+            } else {
+                int equals = arg.indexOf('=');
+                String name = equals < 0 ? arg : arg.substring(0, equals);
+                Option option = declared.get(name);
+                if (option == null) {
+                    throw usage("unknown option " + name);
+                }
+                String value = null;
+                if (equals >= 0) {
+                    value = arg.substring(equals + 1);
+                    if (!option.takesValue()) {
+                        throw usage(name + " takes no value");
+                    }
+                } else if (option.takesValue()) {
+                    value = i + 1 < args.size() ? args.get(++i) : null;
+                }
+                record(parsed, option, value);
+            }
+        }
+        return parsed;
+    }
+
+    private void record(Parsed parsed, Option option, String value) throws CliError {
+        if (option.takesValue()) {
+            if (value == null || value.isEmpty()) {
+                throw usage(option.name() + " needs a value: " + describeValue(option));
+            }
+            if (!option.accepted().isEmpty() && !option.accepted().contains(value)) {
+                throw usage(option.name() + " " + value + " is not " + describeValue(option));
+            }
+        }
+        List<String> values = parsed.given.computeIfAbsent(option.name(), k -> new ArrayList<>());
+        if (!option.repeats()) {
+            values.clear();
+        }
+        values.add(value);
+    }
+
+    private static String describeValue(Option option) {
+        return option.accepted().isEmpty() ? option.valueName() : String.join(" or ", option.accepted());
+    }
+
+    /** A usage error of this subcommand: one line, which names where the options are described. */
+    CliError usage(String message) {
+        return new CliError(message + " (tessaline " + command + " --help lists the options)", 2);
+    }
+
+    String synopsis() {
+        StringBuilder line = new StringBuilder("tessaline ").append(command);
+        for (Option option : declared.values()) {
+            line.append(" [").append(option.synopsis()).append(']');
+        }
+        return operands.isEmpty() ? line.toString() : line.append(' ').append(operands).toString();
+    }
+
+    /** The subcommand's help: synopsis, what it does and each option with its description. */
+    String help() {
+        StringBuilder text = new StringBuilder("usage: ").append(synopsis()).append("\n\n").append(description).append('\n');
+        if (!declared.isEmpty()) {
+            text.append("\nOptions:\n");
+        }
+        for (Option option : declared.values()) {
+            text.append(String.format("  %-22s %s%n", option.synopsis(), option.help()));
+        }
+        return text.append(String.format("  %-22s %s%n", "-h, --help", "show this help and exit")).toString();
+    }
+}

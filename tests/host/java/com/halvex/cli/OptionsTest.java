@@ -1,0 +1,63 @@
+package com.halvex.cli;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.util.List;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/** The subcommands' option parser: both value forms, repeats, operands, and each usage error. */
+class OptionsTest {
+    private static Options options() {
+        return new Options("mount", "MOUNTPOINT", "Mounts.")
+                .value("--attach", "MODE", "how", "worker", "request")
+                .value("--store", "memory|DIR", "what")
+                .repeated("-o", "OPTIONS", "mount options")
+                .flag("--trace", "trace");
+    }
+
+    @Test
+    void readsBothValueFormsRepeatsAndOperands() throws CliError {
+        Options.Parsed parsed = options().parse(
+                List.of("--attach=request", "--store", "/srv", "-o", "ro", "-o=fsname=x", "dir", "--", "--trace"));
+        assertEquals("request", parsed.value("--attach", "worker"));
+        assertEquals("/srv", parsed.value("--store", "memory"));
+        assertEquals(List.of("ro", "fsname=x"), parsed.values("-o"));
+        assertEquals(List.of("dir", "--trace"), parsed.operands());  // "--" ends the options
+        assertEquals(false, parsed.has("--trace"));
+        assertEquals("worker", options().parse(List.of()).value("--attach", "worker"));
+    }
+
+    @Test
+    void laterValueOfASingleOptionWins() throws CliError {
+        assertEquals("worker", options().parse(List.of("--attach", "request", "--attach=worker")).value("--attach", ""));
+    }
+
+    @ParameterizedTest
+    @CsvSource(delimiter = ';', value = {
+        "--attach fast ; --attach fast is not worker or request",
+        "--attach= ; --attach needs a value: worker or request",
+        "--attach ; --attach needs a value: worker or request",
+        "--store ; --store needs a value: memory|DIR",
+        "--trace=yes ; --trace takes no value",
+        "--stor=memory ; unknown option --stor",
+    })
+    void refusesWithAMessageNamingWhatIsAccepted(String args, String message) {
+        CliError e = assertThrows(CliError.class, () -> options().parse(List.of(args.split(" "))));
+        assertEquals(message + " (tessaline mount --help lists the options)", e.getMessage());
+        assertEquals(2, e.exitCode);
+    }
+
+    @Test
+    void helpListsEveryOptionWithItsDescription() throws CliError {
+        assertTrue(options().parse(List.of("dir", "--help")).helpAsked());
+        String help = options().help();
+        assertTrue(help.startsWith("usage: tessaline mount [--attach MODE] [--store memory|DIR] [-o OPTIONS] [--trace] MOUNTPOINT\n"), help);
+        for (String line : List.of("--attach MODE", "--store memory|DIR", "-o OPTIONS", "--trace", "-h, --help")) {
+            assertTrue(help.contains("\n  " + line + " "), line + " in " + help);
+        }
+    }
+}
