@@ -44,11 +44,12 @@ int offer_name(fuse_fill_dir_t filler, void* buf, const char* name);
 // own, are libfuse's user data for the whole time.
 void run_fuse(const char* mountpoint, MountSettings& settings);
 
-// The options of every mount. noforget keeps libfuse's node for every entry the kernel has seen
-// until it is removed through the mount, so an inode number lasts as long as its file and does not
-// change when the kernel drops its cached inodes.
-constexpr const char* kMountOptions[] = {"-o", "fsname=Tessaline", "-o", "attr_timeout=60",
-                                         "-o", "noforget"};
+// The options of every mount. Each flavour also has libfuse show the bridge's own inode numbers
+// (inodes.h), which last as long as their entries also when the kernel drops its cached inodes:
+// libfuse 2 through the option use_ino, libfuse 3 through its configuration in slot_init.
+// libfuse's noforget kept its nodes for that instead, and aborted the process when a name that had
+// gone from the store behind the mount came back through it.
+constexpr const char* kMountOptions[] = {"-o", "fsname=Tessaline", "-o", "attr_timeout=60"};
 
 // libfuse 2 passes UTIME_NOW and UTIME_OMIT on to utimens only when the table says it takes them;
 // libfuse 3 always does and has no such flag. The table gets the flag where its libfuse has it.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "flavour.h"
+#include "inodes.h"
 #include "jni_guards.h"
 #include "names.h"
 #include "request.h"
@@ -93,7 +94,7 @@ int halvex_getattr(const char* path, struct stat* st) {
   if (path[0] == '\0') return -ENOENT;
   std::memset(st, 0, sizeof *st);
   Request request;
-  return with_attributes(request, path, [st](const Answer& answer) {
+  const int rc = with_attributes(request, path, [st](const Answer& answer) {
     const jint type = answer.get_int(Key::kType);
     const jboolean writable = answer.get_bool(Key::kWritable);
     st->st_mtime = seconds(answer.get_long(Key::kLastModified));
@@ -109,6 +110,8 @@ int halvex_getattr(const char* path, struct stat* st) {
     st->st_uid = getuid();
     st->st_gid = getgid();
   });
+  if (rc == 0) st->st_ino = current_inodes().number(path);
+  return rc;
 }
 
 int halvex_statfs(const char* path, struct statvfs* sv) {
@@ -167,16 +170,18 @@ int halvex_symlink(const char* target, const char* link) {
 
 // unlink and rmdir are one request: the host knows which kind of entry the path names.
 int halvex_unlink(const char* path) {
-  return fs_request(FS_OP_DELETE, path, Rules{}, no_argument, status_only);
+  const int rc = fs_request(FS_OP_DELETE, path, Rules{}, no_argument, status_only);
+  if (rc == 0) current_inodes().removed(path);
+  return rc;
 }
-int halvex_rmdir(const char* path) {
-  return fs_request(FS_OP_DELETE, path, Rules{}, no_argument, status_only);
-}
+int halvex_rmdir(const char* path) { return halvex_unlink(path); }
 
 int halvex_rename(const char* from, const char* to) {
   Request request;
-  return fs_request(request, FS_OP_RENAME, from, {from, to}, Rules{}, text_argument(to),
-                    status_only);
+  const int rc =
+      fs_request(request, FS_OP_RENAME, from, {from, to}, Rules{}, text_argument(to), status_only);
+  if (rc == 0) current_inodes().renamed(from, to);
+  return rc;
 }
 
 int halvex_opendir(const char*, struct fuse_file_info*) { return 0; }
@@ -430,6 +435,8 @@ void serve_mount(const char* path, MountSettings settings) {
   const std::string mountpoint = mountpoint_argument(path);
   record_mount(mountpoint);
   size_worker_stacks();
+  InodeNumbers inodes;
+  settings.inodes = &inodes;
   run_fuse(mountpoint.c_str(), settings);
 }
 

@@ -28,7 +28,7 @@ int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
 void run_fuse(const char* mountpoint, MountSettings& settings) {
   std::vector<const char*> argv = {"Tessaline", "-f"};
   argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
-  argv.insert(argv.end(), {"-o", "sync_read"});
+  argv.insert(argv.end(), {"-o", "use_ino", "-o", "sync_read"});
   if (settings.big_writes) argv.insert(argv.end(), {"-o", "big_writes", "-o", "max_write=131072"});
   argv.push_back(mountpoint);
   fuse_main_real(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &halvex_oper,

@@ -75,9 +75,10 @@ int slot_rename(const char* from, const char* to, unsigned int flags) {
 // The kernel gets the requests that libfuse 2 lets it make: reads one at a time (libfuse 2's
 // sync_read), writes of 4 KiB, or with big writes of up to 128 KiB as libfuse 2's big_writes and
 // max_write give them, truncation as its own request rather than an O_TRUNC open the host would
-// not see, no readdirplus, and cached data kept across attribute changes. The config needs
-// nothing: the option vector sets attr_timeout and noforget.
-void* slot_init(struct fuse_conn_info* conn, struct fuse_config*) {
+// not see, no readdirplus, and cached data kept across attribute changes. The config has libfuse
+// show the bridge's inode numbers; the option vector sets attr_timeout.
+void* slot_init(struct fuse_conn_info* conn, struct fuse_config* config) {
+  config->use_ino = 1;
   conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_READDIRPLUS |
                   FUSE_CAP_AUTO_INVAL_DATA);
   void* session = halvex_init(conn);

@@ -64,7 +64,7 @@ extern "C" {
 // 0 once the mount thread runs; every failure is negative: GetJavaVM's JNI error code, or -errno
 // (-EINVAL for a setting or a mount point that cannot be read, -ENOMEM, pthread_create's error).
 JNIEXPORT jint JNICALL Java_com_halvex_fuse_HalvexFUSE_mount(JNIEnv* env, jclass, jstring path) {
-  halvex::MountSettings settings{nullptr, false, false};
+  halvex::MountSettings settings{nullptr, false, false, nullptr};
   if (const jint rc = env->GetJavaVM(&settings.jvm)) return rc;
   if (!read_setting(env, kAttach, settings.attach_workers) ||
       !read_setting(env, kBigWrites, settings.big_writes)) {

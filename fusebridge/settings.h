@@ -7,10 +7,13 @@
 
 namespace halvex {
 
+class InodeNumbers;
+
 struct MountSettings {
-  JavaVM* jvm;          // the host's VM, which every request attaches to
-  bool attach_workers;  // worker threads stay attached between requests (else per request)
-  bool big_writes;      // the mount takes writes of up to 128 KiB in one request
+  JavaVM* jvm;           // the host's VM, which every request attaches to
+  bool attach_workers;   // worker threads stay attached between requests (else per request)
+  bool big_writes;       // the mount takes writes of up to 128 KiB in one request
+  InodeNumbers* inodes;  // the mount's inode numbers, owned by its mount thread; null outside
 };
 
 // Shows `settings` in the exported record as the newest mount's.

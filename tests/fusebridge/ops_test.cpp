@@ -231,6 +231,7 @@ TEST_F(Ops, GetattrFillsTheStatRecord) {
       {0, false,        kBeyond4G, 0100444, kBeyond4G},
   };
   // clang-format on
+  ino_t number = 0;
   for (const Case& c : cases) {
     answer(kGetattr, {{"status", I(200)},
                       {"type", I(c.type)},
@@ -249,11 +250,13 @@ TEST_F(Ops, GetattrFillsTheStatRecord) {
     EXPECT_EQ(st.st_ctime, 1);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
     EXPECT_EQ(st.st_nlink, 1u);  // link counts are not carried: one for every entry
-    EXPECT_EQ(st.st_ino, 0u);
+    if (number == 0) number = st.st_ino;
+    EXPECT_EQ(st.st_ino, number);  // the path's own number, the same at every look
     EXPECT_EQ(st.st_blocks, 0);
     EXPECT_EQ(st.st_uid, getuid());
     EXPECT_EQ(st.st_gid, getgid());
   }
+  EXPECT_GT(number, 1u);  // 1 is the root's
 }
 
 TEST_F(Ops, GetattrTimesTruncateTowardZero) {

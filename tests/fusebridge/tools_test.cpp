@@ -213,6 +213,15 @@ TEST_F(Tools, InodeNumbersSurviveDroppedCaches) {
   EXPECT_EQ(output(numbers), before);
 }
 
+// A rename through the mount keeps the numbers of the entry and of everything below it, also over
+// an entry it replaces; entries whose names only begin alike keep theirs.
+TEST_F(Tools, InodeNumbersFollowRenames) {
+  ASSERT_EQ(script("mkdir -p $M/d/e $M/d-x $M/t; echo x > $M/d/f; echo y > $M/dx"), 0);
+  const std::string before = output("stat -c %i $M/d $M/d/e $M/d/f $M/d-x $M/dx");
+  ASSERT_EQ(script("mv -T $M/d $M/t; echo 2 > /proc/sys/vm/drop_caches"), 0);
+  EXPECT_EQ(output("stat -c %i $M/t $M/t/e $M/t/f $M/d-x $M/dx"), before);
+}
+
 // tar checks by inode number that what it extracted is still there before it sets a
 // directory's times or turns a placeholder into a symbolic link pointing upwards.
 TEST_F(Tools, TarExtractsATreeIntactWhileCachesAreDropped) {

@@ -736,12 +736,43 @@ check_unserved() {
   stop_server "$mnt"
 }
 
+absent() {
+  ! stat "$1" >/dev/null 2>&1
+}
+
+# Entries removed behind the mount, after the kernel has seen them gone, take names that come
+# back through the mount: a rename onto the name of a file or a directory that went, a file created
+# there. The server must stay up (it once died in libfuse's node bookkeeping) and serve the result.
+check_behind() {
+  local served="$work/served" mnt="$work/mnt"
+  mkdir -p "$served/d/sub" "$served/e"
+  echo gone >"$served/a"
+  echo moved >"$served/b"
+  echo inner >"$served/e/x"
+  echo old >"$served/c"
+  start_server "$mnt" --store "$served"
+  cat "$mnt/a" "$mnt/c" >/dev/null
+  ls "$mnt/d/sub" >/dev/null
+  rm "$served/a" "$served/c"
+  rm -r "$served/d"
+  local name
+  for name in a c d; do  # once the kernel's entries expire
+    wait_until 10 absent "$mnt/$name" || fail "$name is still seen after its removal"
+  done
+  mv "$mnt/b" "$mnt/a" || fail "rename onto a file removed behind the mount"
+  mv "$mnt/e" "$mnt/d" || fail "rename onto a directory removed behind the mount"
+  echo new >"$mnt/c" || fail "create over a file removed behind the mount"
+  [ "$(cat "$mnt/a" "$mnt/d/x" "$mnt/c")" = "$(printf 'moved\ninner\nnew')" ] || fail "the names do not serve the new entries"
+  [ "$(cat "$served/a" "$served/d/x" "$served/c")" = "$(printf 'moved\ninner\nnew')" ] || fail "the store does not hold the new entries"
+  stop_server "$mnt"
+}
+
 case "${1:-}" in
   errors | directory | names | trace | attach | watch | stop | full | demo | deadmount | hung | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
   race) check_race "${2:-}" ;;
-  fifo | readonly | unserved) "check_$1" ;;
+  fifo | readonly | unserved | behind) "check_$1" ;;
   readonly-inside) check_readonly_inside; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse|race [SECONDS]|fifo|readonly|unserved" >&2; exit 2 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse|race [SECONDS]|fifo|readonly|unserved|behind" >&2; exit 2 ;;
 esac
 echo "PASS: $1"
