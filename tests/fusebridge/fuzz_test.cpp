@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -380,6 +381,15 @@ TEST_F(Fuzz, RandomAnswersToEveryOperationOnSeveralThreads) {
 // has gone), and the mount keeps serving.
 bool no_caller_attached() { return call_static_int(kFuzz, "attachedCallers", "()I") == 0; }
 
+// Where the threads of this process wait, for a run that stalled: every thread's native stack
+// through gdb, then the VM's own account of its threads (both on stderr, which CTest keeps).
+void dump_stacks() {
+  const std::string pid = std::to_string(getpid());
+  ADD_FAILURE() << "stalled: the stacks of process " << pid << " follow";
+  sh("timeout 60 gdb -p " + pid + " -batch -ex 'info threads' -ex 'thread apply all bt' >&2");
+  call_static_void(kFuzz, "printThreads", "()V");
+}
+
 TEST_F(Fuzz, KernelRequestsThroughARealMount) {
   call_static_void(kFuzz, "install", "(JZ)V", static_cast<jlong>(seed_), JNI_FALSE);
   point_bridge_at_vm();
@@ -395,15 +405,15 @@ TEST_F(Fuzz, KernelRequestsThroughARealMount) {
         " printf xyz >> $f; mkdir d$i; ls d$i; mv $f g$i; ln -s target l$i; readlink l$i;"
         " truncate -s 5000 g$i; touch -d @100 g$i; df .; dd if=/dev/zero of=h$i bs=4096 count=2"
         " seek=1000; cat h$i; rm -f g$i h$i l$i; rmdir d$i; i=$((i+1)); done; exit 0";
-    EXPECT_EQ(sh("timeout 120 sh -c '" + script + "' >/dev/null 2>&1"), 0) << "seed " << seed_;
+    const int rc = sh("timeout 120 sh -c '" + script + "' >/dev/null 2>&1");
+    EXPECT_EQ(rc, 0) << "seed " << seed_;
+    if (rc == 124) dump_stacks();  // timed out
     EXPECT_FALSE(mount_source(dir.path()).empty()) << "the mount went away";
     EXPECT_EQ(sh("timeout 10 stat '" + dir.path() + "' >/dev/null"), 0);
-    if (!worker_mode()) {
-      EXPECT_TRUE(eventually(no_caller_attached, 5));
-    }
+    if (!worker_mode() && !eventually(no_caller_attached, 5)) dump_stacks();
   }
   // Once the mount is gone its workers have ended, and a worker-mode thread with them.
-  EXPECT_TRUE(eventually(no_caller_attached, 10));
+  if (!eventually(no_caller_attached, 10)) dump_stacks();
   EXPECT_GT(findings.calls, kMountRounds * 10);
   EXPECT_EQ(findings.faults, std::vector<std::string>{}) << "seed " << seed_;
 }

@@ -62,6 +62,17 @@ public final class FuzzStore implements HostStore {
         return (int) current.callers.stream().filter(Thread::isAlive).count();
     }
 
+    /** Prints every Java thread's stack on standard error, for a run that stalled. */
+    public static void printThreads() {
+        for (Map.Entry<Thread, StackTraceElement[]> thread : Thread.getAllStackTraces().entrySet()) {
+            System.err.println("\"" + thread.getKey().getName() + "\" " + thread.getKey().getState()
+                    + (current.callers.contains(thread.getKey()) ? " (a caller of the store)" : ""));
+            for (StackTraceElement frame : thread.getValue()) {
+                System.err.println("    at " + frame);
+            }
+        }
+    }
+
     // ---- HostStore ----
 
     @Override
