@@ -82,7 +82,7 @@ public final class LinuxFolderWatcher {
         Path absolute = root.toAbsolutePath();
         if (!WATCHED.add(id)) {
             throw new FolderWatchException(FolderWatchException.Reason.ID_IN_USE,
-                    "folder id " + id + " is watched already: unwatch it first");
+                    absolute + ": folder id " + id + " is watched already: unwatch it first");
         }
         FolderWatchException.Reason reason = null;
         if (!Files.exists(absolute)) {

@@ -1,0 +1,74 @@
+package com.halvex.folderwatcher;
+
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * A JVM that loads the watcher from the jar and prints, one line each, what watch answers for
+ * each kind of root and what the listener then hears on real inotify: run by
+ * {@link LinuxFolderWatcherTest} in the folder it names.
+ */
+public final class WatchScenario {
+    private static final BlockingQueue<String> HEARD = new LinkedBlockingQueue<>();
+
+    private WatchScenario() {}
+
+    public static void main(String[] args) throws Exception {
+        Path dir = Path.of(args[0]);
+        Path root = Files.createDirectory(dir.resolve("root"));
+        Path file = Files.createFile(dir.resolve("file"));
+        Path locked = Files.createDirectory(dir.resolve("locked"));
+        Path partly = Files.createDirectory(dir.resolve("partly"));
+        Files.createDirectory(partly.resolve("closed"));
+        for (Path p : new Path[] {locked, partly.resolve("closed")}) {
+            Files.setPosixFilePermissions(p, PosixFilePermissions.fromString("---------"));
+        }
+        FolderWatcher.setListener(new FolderListener() {
+            @Override
+            public void onEvent(EventKind kind, long folderId, String path, String newPath) {
+                HEARD.add(kind + " " + folderId + " " + path + " " + newPath);
+            }
+
+            @Override
+            public void onForceScan(long folderId) {
+                HEARD.add("SCAN " + folderId);
+            }
+        });
+        System.out.println("before the start: " + attempt(root, 1));
+        System.out.println("started: " + LinuxFolderWatcher.init(null));
+        System.out.println("missing: " + attempt(dir.resolve("none"), 2));
+        System.out.println("a file: " + attempt(file, 3));
+        System.out.println("unreadable: " + attempt(locked, 4));
+        System.out.println("unreadable below: " + attempt(partly, 5));
+        System.out.println("a directory: " + attempt(root, 1));
+        System.out.println("its id again: " + attempt(partly, 1));
+        Files.createFile(partly.resolve("unheard"));  // its folder was refused as a whole
+        Files.createFile(root.resolve("a.txt"));
+        System.out.println(next());
+        Files.move(root.resolve("a.txt"), root.resolve("b.txt"));
+        System.out.println(next());
+        System.out.println("unwatched: " + LinuxFolderWatcher.unwatch(1) + " " + LinuxFolderWatcher.unwatch(1));
+        System.out.println("watched again: " + attempt(root, 1));
+        Files.delete(root.resolve("b.txt"));
+        System.out.println(next());
+        LinuxFolderWatcher.shutdown();
+    }
+
+    private static String attempt(Path root, long id) {
+        try {
+            LinuxFolderWatcher.watch(root, id);
+            return "watched";
+        } catch (FolderWatchException e) {
+            return e.reason() + (e.getMessage().startsWith(root.toAbsolutePath().toString()) ? "" : " " + e.getMessage());
+        }
+    }
+
+    private static String next() throws InterruptedException {
+        String heard = HEARD.poll(10, TimeUnit.SECONDS);
+        return heard == null ? "nothing heard" : heard.replace(" /", " ");
+    }
+}
