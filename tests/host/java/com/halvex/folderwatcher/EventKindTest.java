@@ -26,25 +26,16 @@ class EventKindTest {
     }
 
     @Test
-    void theWatchersCallsReachEitherFormOfOnEvent() {
-        List<String> typed = new ArrayList<>();
-        List<String> coded = new ArrayList<>();
-        FolderWatcher.setListener(new FolderListener() {
-            @Override
-            public void onEvent(EventKind kind, long folderId, String path, String newPath) {
-                typed.add(kind + " " + folderId + " " + path + " " + newPath);
-            }
-
-            @Override
-            public void onForceScan(long folderId) {
-                typed.add("SCAN " + folderId);
-            }
-        });
+    void theWatchersCallsReachEitherFormOfOnEvent() throws InterruptedException {
+        Heard typed = new Heard();
+        FolderWatcher.setListener(typed);
         FolderWatcher.FWCallback(FolderWatcher.WATCH_OP_MOVE, 7, "/a/", "/b/");
         FolderWatcher.FWCallback(FolderWatcher.WATCH_OP_CREATE, 7, "/c", null);
         FolderWatcher.ForceScanPath(7, "/d");
-        assertEquals(List.of("MOVE 7 /a/ /b/", "CREATE 7 /c null", "SCAN 7"), typed);
+        assertEquals(List.of("MOVE 7 /a/ /b/", "CREATE 7 /c null", "SCAN 7"),
+                List.of(typed.next(), typed.next(), typed.next()));
 
+        List<String> coded = new ArrayList<>();
         FolderWatcher.setListener(new FolderListener() {
             @Override
             public void onEvent(int operation, long folderId, String path, String newPath) {

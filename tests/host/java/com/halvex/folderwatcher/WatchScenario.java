@@ -3,9 +3,6 @@ package com.halvex.folderwatcher;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
-import java.util.concurrent.BlockingQueue;
-import java.util.concurrent.LinkedBlockingQueue;
-import java.util.concurrent.TimeUnit;
 
 /**
  * A JVM that loads the watcher from the jar and prints, one line each, what watch answers for
@@ -13,7 +10,7 @@ import java.util.concurrent.TimeUnit;
  * {@link LinuxFolderWatcherTest} in the folder it names.
  */
 public final class WatchScenario {
-    private static final BlockingQueue<String> HEARD = new LinkedBlockingQueue<>();
+    private static final Heard HEARD = new Heard();
 
     private WatchScenario() {}
 
@@ -27,17 +24,7 @@ public final class WatchScenario {
         for (Path p : new Path[] {locked, partly.resolve("closed")}) {
             Files.setPosixFilePermissions(p, PosixFilePermissions.fromString("---------"));
         }
-        FolderWatcher.setListener(new FolderListener() {
-            @Override
-            public void onEvent(EventKind kind, long folderId, String path, String newPath) {
-                HEARD.add(kind + " " + folderId + " " + path + " " + newPath);
-            }
-
-            @Override
-            public void onForceScan(long folderId) {
-                HEARD.add("SCAN " + folderId);
-            }
-        });
+        FolderWatcher.setListener(HEARD);
         System.out.println("before the start: " + attempt(root, 1));
         System.out.println("started: " + LinuxFolderWatcher.init(null));
         System.out.println("missing: " + attempt(dir.resolve("none"), 2));
@@ -67,8 +54,8 @@ public final class WatchScenario {
         }
     }
 
+    /** The next report, its paths without the leading '/'. */
     private static String next() throws InterruptedException {
-        String heard = HEARD.poll(10, TimeUnit.SECONDS);
-        return heard == null ? "nothing heard" : heard.replace(" /", " ");
+        return HEARD.next().replace(" /", " ");
     }
 }
