@@ -19,8 +19,8 @@ public final class FolderWatchException extends IOException {
         /**
          * The watcher refused the folder: it was not started ({@link LinuxFolderWatcher#init}), or
          * a directory below the root could not be watched (it may not be read, or the inotify
-         * watch limit, the sysctl fs.inotify.max_user_watches, is reached). The watcher's line on
-         * standard error names the directory and the cause.
+         * watch limit, the sysctl fs.inotify.max_user_watches, is reached). The message names the
+         * directory and the cause, as {@link LinuxFolderWatcher#addFolderFailure} does.
          */
         REFUSED
     }

@@ -1,6 +1,7 @@
 package com.halvex.folderwatcher;
 
 import com.halvex.filesystem.FileNames;
+import com.halvex.folderwatcher.FolderWatchException.Reason;
 import com.halvex.fuse.NativeLibrary;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -22,7 +23,8 @@ import java.util.concurrent.ConcurrentHashMap;
  *
  * <p>{@link #watch} and {@link #unwatch} are the checked way to register; {@link #addFolder} and
  * {@link #removeFolder} are the native calls underneath, which answer only true or false (the
- * reason for false goes to standard error). Use one pair or the other for an id.
+ * reason for false goes to standard error, and {@link #addFolderFailure} gives it). Use one pair
+ * or the other for an id.
  */
 public final class LinuxFolderWatcher {
     static {
@@ -62,6 +64,16 @@ public final class LinuxFolderWatcher {
     public static native boolean addFolder(String path, long id);
 
     /**
+     * Why the calling thread's last {@link #addFolder} answered false, as the watcher's line on
+     * standard error says it: "the watcher is not started", or "cannot watch PATH: CAUSE" for the
+     * first directory that could not be watched (the root or one below it; the cause is the
+     * system's error text, or that the inotify watch limit is reached).
+     *
+     * @return the reason; null when that call answered true, or before any call
+     */
+    public static native String addFolderFailure();
+
+    /**
      * Unregisters a folder; nothing more is reported for it.
      *
      * @param id the folder's id
@@ -81,24 +93,33 @@ public final class LinuxFolderWatcher {
     public static void watch(Path root, long id) throws FolderWatchException {
         Path absolute = root.toAbsolutePath();
         if (!WATCHED.add(id)) {
-            throw new FolderWatchException(FolderWatchException.Reason.ID_IN_USE,
+            throw new FolderWatchException(Reason.ID_IN_USE,
                     absolute + ": folder id " + id + " is watched already: unwatch it first");
         }
-        FolderWatchException.Reason reason = null;
-        if (!Files.exists(absolute)) {
-            reason = FolderWatchException.Reason.MISSING;
-        } else if (!Files.isDirectory(absolute)) {
-            reason = FolderWatchException.Reason.NOT_A_DIRECTORY;
-        } else if (!Files.isReadable(absolute)) {
-            reason = FolderWatchException.Reason.NOT_READABLE;
-        } else if (!addFolder(FileNames.text(absolute), id)) {
-            removeFolder(id);
-            reason = FolderWatchException.Reason.REFUSED;
-        }
-        if (reason != null) {
+        FolderWatchException refused = register(absolute, id);
+        if (refused != null) {
             WATCHED.remove(id);
-            throw new FolderWatchException(reason, absolute + ": " + describe(reason));
+            throw refused;
         }
+    }
+
+    /** Registers the folder at the absolute `root`; what refused it, or null. */
+    private static FolderWatchException register(Path root, long id) {
+        if (!Files.exists(root)) {
+            return new FolderWatchException(Reason.MISSING, root + ": no such file or directory");
+        }
+        if (!Files.isDirectory(root)) {
+            return new FolderWatchException(Reason.NOT_A_DIRECTORY, root + ": not a directory");
+        }
+        if (!Files.isReadable(root)) {
+            return new FolderWatchException(Reason.NOT_READABLE, root + ": permission denied");
+        }
+        if (addFolder(FileNames.text(root), id)) {
+            return null;
+        }
+        String why = addFolderFailure();
+        removeFolder(id);  // what of the tree was watched
+        return new FolderWatchException(Reason.REFUSED, root + ": " + why);
     }
 
     /**
@@ -115,13 +136,4 @@ public final class LinuxFolderWatcher {
         return true;
     }
 
-    private static String describe(FolderWatchException.Reason reason) {
-        return switch (reason) {
-            case MISSING -> "no such file or directory";
-            case NOT_A_DIRECTORY -> "not a directory";
-            case NOT_READABLE -> "permission denied";
-            default -> "the watcher refused it (not started, or a directory below cannot be watched:"
-                    + " see standard error)";
-        };
-    }
 }

@@ -30,12 +30,12 @@ class LinuxFolderWatcherTest {
         String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
         assertEquals(0, p.waitFor(), out);
         assertEquals(List.of(
-                "before the start: REFUSED",
+                "before the start: REFUSED, the watcher is not started",
                 "started: true",
                 "missing: MISSING",
                 "a file: NOT_A_DIRECTORY",
                 "unreadable: NOT_READABLE",
-                "unreadable below: REFUSED",
+                "unreadable below: REFUSED, cannot watch ROOT/closed: Permission denied",
                 "a directory: watched",
                 "its id again: ID_IN_USE",
                 "CREATE 1 a.txt null",

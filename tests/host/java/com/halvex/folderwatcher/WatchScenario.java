@@ -50,7 +50,13 @@ public final class WatchScenario {
             LinuxFolderWatcher.watch(root, id);
             return "watched";
         } catch (FolderWatchException e) {
-            return e.reason() + (e.getMessage().startsWith(root.toAbsolutePath().toString()) ? "" : " " + e.getMessage());
+            String message = e.getMessage();
+            String prefix = root.toAbsolutePath() + ": ";
+            if (!message.startsWith(prefix)) {
+                return e.reason() + " of another root: " + message;
+            }
+            return e.reason() + (e.reason() == FolderWatchException.Reason.REFUSED
+                    ? ", " + message.substring(prefix.length()).replace(root.toString(), "ROOT") : "");
         }
     }
 
