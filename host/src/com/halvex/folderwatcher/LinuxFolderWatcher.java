@@ -123,7 +123,8 @@ public final class LinuxFolderWatcher {
     }
 
     /**
-     * Unregisters a folder that {@link #watch} registered.
+     * Unregisters a folder that {@link #watch} registered; also what frees the id of a folder
+     * whose root was deleted or moved away, before it is watched again.
      *
      * @param id the folder's id
      * @return false when watch had not registered the id
