@@ -219,14 +219,27 @@ using folderwatch::Phase;
 using folderwatch::Reports;
 using folderwatch::running;
 
+std::string& add_folder_failure() {
+  thread_local std::string why;
+  return why;
+}
+
 HALVEX_EXPORT int addFolder(const char* path, int64_t id) {
-  if (path == nullptr) return 0;
+  std::string& why = add_folder_failure();
+  why.clear();
+  if (path == nullptr) {
+    why = "no path";
+    return 0;
+  }
   Reports unused;
   auto s = monitor.lock();
-  if (!s->kernel) return 0;
+  if (!s->kernel) {
+    why = "the watcher is not started";
+    return 0;
+  }
   folderwatch::Folder& f = s->folders[id];
   f = folderwatch::Folder{path};
-  return watch_folder(*s, f, unused) ? 1 : 0;
+  return watch_folder(*s, f, unused, &why) ? 1 : 0;
 }
 
 HALVEX_EXPORT int removeFolder(int64_t id) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "export.h"
 
@@ -25,6 +26,10 @@ extern std::atomic<JavaVM*> v_jvm;
 // names the subtree, relative to the folder's root, whose view may be behind. Not exported.
 bool HostScansPaths();
 bool ForceScanPath(int64_t folderId, const char* path);
+
+// Why the calling thread's last addFolder answered 0, for the host to ask; empty after one that
+// answered 1. Not exported.
+std::string& add_folder_failure();
 
 extern "C" {
 

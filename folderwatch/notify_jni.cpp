@@ -144,8 +144,18 @@ JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_addF
                                                                                       jstring path,
                                                                                       jlong id) {
   std::string bytes;
-  if (!halvex::name_from_java(env, path, bytes)) return JNI_FALSE;
+  if (!halvex::name_from_java(env, path, bytes)) {
+    add_folder_failure() = "the path could not be read from Java";
+    return JNI_FALSE;
+  }
   return addFolder(bytes.c_str(), id) != 0 ? JNI_TRUE : JNI_FALSE;
+}
+
+// Null while the calling thread's last addFolder answered true, or when it never called one.
+JNIEXPORT jstring JNICALL
+Java_com_halvex_folderwatcher_LinuxFolderWatcher_addFolderFailure(JNIEnv* env, jclass) {
+  const std::string& why = add_folder_failure();
+  return why.empty() ? nullptr : halvex::name_to_java(env, why.c_str());
 }
 
 JNIEXPORT jboolean JNICALL Java_com_halvex_folderwatcher_LinuxFolderWatcher_removeFolder(JNIEnv*,

@@ -111,15 +111,15 @@ std::optional<int> watch_tree(State& s, Fd dir, int parent, const std::string& n
   return wd;
 }
 
+std::string unwatched_reason(const std::string& path, int error) {
+  return "cannot watch " + path + ": " +
+         (error == ENOSPC
+              ? "the inotify watch limit is reached; raise the sysctl fs.inotify.max_user_watches"
+              : strerror(error));
+}
+
 void say_unwatched(const std::string& path, int error) {
-  if (error == ENOSPC) {
-    fprintf(stderr,
-            "folderwatch: cannot watch %s: the inotify watch limit is reached; raise the sysctl "
-            "fs.inotify.max_user_watches\n",
-            path.c_str());
-  } else {
-    fprintf(stderr, "folderwatch: cannot watch %s: %s\n", path.c_str(), strerror(error));
-  }
+  fprintf(stderr, "folderwatch: %s\n", unwatched_reason(path, error).c_str());
 }
 
 // One line per directory that could not be watched, and a rescan request for each folder
@@ -317,7 +317,7 @@ void retry_missed(State& s, Reports& out) {
   }
 }
 
-bool watch_folder(State& s, Folder& f, Reports& out) {
+bool watch_folder(State& s, Folder& f, Reports& out, std::string* why) {
   Walk walk;
   const std::string root = without_slash(f.root);
   Fd dir = s.kernel->open_dir(root);
@@ -328,7 +328,13 @@ bool watch_folder(State& s, Folder& f, Reports& out) {
         watch_tree(s, std::move(dir), kTop, root, root, Arrival::Created, walk, out).value_or(-1);
   }
   for (const auto& [path, error] : walk.failures) say_unwatched(path, error);
-  return f.wd != -1 && walk.failures.empty();
+  const bool whole = f.wd != -1 && walk.failures.empty();
+  if (!whole && why != nullptr) {
+    *why = walk.failures.empty()
+               ? "cannot watch " + root
+               : unwatched_reason(walk.failures.front().first, walk.failures.front().second);
+  }
+  return whole;
 }
 
 // Nodes whose names no longer lead to their directories are dropped, directories made

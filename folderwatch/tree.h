@@ -38,8 +38,9 @@ void doubt(State& s, const std::string& path);
 
 // Watches a directory that appeared at `name` in the watched directory `parent`.
 void watch_child(State& s, int parent, const std::string& name, Arrival arrival, Reports& out);
-// Watches a folder's tree; false, with a line for each directory missed, when not all of it is.
-bool watch_folder(State& s, Folder& f, Reports& out);
+// Watches a folder's tree; false, with a line for each directory missed, when not all of it is,
+// and then the first line's text in `why` where one is asked for.
+bool watch_folder(State& s, Folder& f, Reports& out, std::string* why = nullptr);
 // Walks again, once watches were released, what the watch limit cut short.
 void retry_missed(State& s, Reports& out);
 // Checks the tree against the file system after lost events (kOverflow) or once it was found

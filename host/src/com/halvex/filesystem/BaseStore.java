@@ -12,13 +12,22 @@ import java.util.concurrent.atomic.LongAdder;
 import java.util.function.Supplier;
 
 /**
- * A {@link HostStore} written as one method per operation. This class decodes the bridge's
- * arguments, builds the answer maps, turns a {@link StoreException} into a failure answer, any
- * other exception into an I/O error and a heap that ran out ({@link OutOfMemoryError}) into
- * ENOSPC (the bridge must never see a throwing host, and one request must not take the VM down),
- * and counts the calls per operation. An unexpected exception is a fault of the store: it is
- * logged through the {@link System.Logger} named after the store's class, once per kind and
- * operation, as a warning, with its stack trace at debug level.
+ * A {@link HostStore} written as one method per operation. A method refuses a request by
+ * throwing a {@link StoreException}: {@link StoreException#notFound} for a path that names
+ * nothing, {@link StoreException#failure} with a {@link HostError} for the rest. Paths are
+ * absolute in the mount; a name byte that is not valid UTF-8 is U+DC00 + byte in them (see
+ * {@link FileNames}). The methods are called from many threads at once.
+ *
+ * <p>A store that only serves reads extends {@link ReadOnlyStore} instead, which refuses every
+ * change for it.
+ *
+ * <p>This class decodes the bridge's arguments, builds the answer maps, turns a
+ * {@link StoreException} into a failure answer, any other exception into an I/O error and a heap
+ * that ran out ({@link OutOfMemoryError}) into ENOSPC (the bridge must never see a throwing
+ * host, and one request must not take the VM down), and counts the calls per operation. An
+ * unexpected exception is a fault of the store: it is logged through the {@link System.Logger}
+ * named after the store's class, once per kind and operation, as a warning, with its stack trace
+ * at debug level.
  */
 public abstract class BaseStore implements HostStore {
     /** Made in advance: when the heap has run out, the answer must not need any of it. */
@@ -29,59 +38,152 @@ public abstract class BaseStore implements HostStore {
     private final System.Logger log = System.getLogger(getClass().getName());
     private final Set<String> reported = ConcurrentHashMap.newKeySet();
 
+    /** A store with all call counts at 0. */
     protected BaseStore() {
         for (int i = 0; i < counts.length; ++i) {
             counts[i] = new LongAdder();
         }
     }
 
+    /**
+     * Describes an entry.
+     *
+     * @param path the entry's absolute path in the mount
+     * @return what it is
+     * @throws StoreException {@link StoreException#notFound} when the path names nothing
+     */
     protected abstract Attributes getattr(String path);
 
+    /**
+     * The store's space.
+     *
+     * @param path a path in the mount, usually its root
+     * @return the size and the space left
+     */
     protected abstract Capacity statfs(String path);
 
-    /** Opens an existing file; the handle is passed back to read, write and release. */
+    /**
+     * Opens an existing file; the handle is passed back to read, write and release.
+     *
+     * @param path the file's path
+     * @param access what the handle is for
+     * @return the handle, any string that names this opening to the store
+     */
     protected abstract String open(String path, Access access);
 
     /**
      * Creates an empty file and opens it for reading and writing. The kernel creates only names
      * it did not find, so an existing file is a race with another creator: it is opened as it is.
+     *
+     * @param path the new file's path
+     * @return the handle, as {@link #open}
      */
     protected abstract String create(String path);
 
+    /**
+     * Makes a directory.
+     *
+     * @param path the new directory's path
+     */
     protected abstract void mkdir(String path);
 
-    /** Removes a file, a link or an empty directory: unlink and rmdir send the same request. */
+    /**
+     * Removes a file, a link or an empty directory: unlink and rmdir send the same request.
+     *
+     * @param path the entry's path
+     */
     protected abstract void delete(String path);
 
+    /**
+     * Renames an entry, replacing what stands at the target.
+     *
+     * @param from the entry's path
+     * @param to its new path
+     */
     protected abstract void rename(String from, String to);
 
+    /**
+     * Closes a handle; it is not used again.
+     *
+     * @param path the path it was opened at (the entry may have been renamed since)
+     * @param handle what open or create answered
+     */
     protected abstract void release(String path, String handle);
 
-    /** The names of the entries, without "." and "..", which this class adds. */
+    /**
+     * Lists a directory.
+     *
+     * @param path the directory's path
+     * @return the names of the entries, without "." and "..", which this class adds
+     */
     protected abstract List<String> readdir(String path);
 
+    /**
+     * Sets an entry's times.
+     *
+     * @param path the entry's path
+     * @param accessed the time of the last access, in milliseconds since the epoch
+     * @param modified the time of the last change, in milliseconds since the epoch
+     */
     protected abstract void utimens(String path, long accessed, long modified);
 
-    /** `size` is never negative: such a request is refused before it gets here. */
+    /**
+     * Sets a file's length, cutting it or extending it with zeros.
+     *
+     * @param path the file's path
+     * @param size the new length, never negative: such a request is refused before it gets here
+     */
     protected abstract void truncate(String path, long size);
 
+    /**
+     * Makes a symbolic link.
+     *
+     * @param path the link's path
+     * @param target the link's text
+     */
     protected abstract void symlink(String path, String target);
 
-    /** The link's target text. */
+    /**
+     * Reads a symbolic link.
+     *
+     * @param path the link's path
+     * @return the link's target text
+     */
     protected abstract String readlink(String path);
 
-    /** Bytes placed into `buffer` from index 0; 0 at or beyond the end of the file. */
+    /**
+     * Reads from an open file.
+     *
+     * @param handle what open or create answered
+     * @param buffer where the bytes go, from index 0
+     * @param size the most bytes to read, at most the buffer's length
+     * @param offset the position in the file, never negative
+     * @return the bytes placed into {@code buffer}; 0 at or beyond the end of the file
+     */
     protected abstract int read(String handle, byte[] buffer, int size, long offset);
 
-    /** Bytes taken from `buffer`. */
+    /**
+     * Writes to an open file.
+     *
+     * @param handle what open or create answered
+     * @param buffer the bytes, from index 0
+     * @param size how many bytes to write, at most the buffer's length
+     * @param offset the position in the file, never negative
+     * @return the bytes taken from {@code buffer}
+     */
     protected abstract int write(String handle, byte[] buffer, int size, long offset);
 
-    /** Number of calls of `op` since construction or the last {@link #resetCalls}. */
+    /**
+     * The calls of an operation.
+     *
+     * @param op the operation
+     * @return the number of calls since construction or the last {@link #resetCalls}
+     */
     public final long calls(Operation op) {
         return counts[op.ordinal()].sum();
     }
 
-    /** Every operation that was called at least once, with its count. */
+    /** {@return every operation that was called at least once, with its count} */
     public final Map<Operation, Long> calls() {
         Map<Operation, Long> result = new EnumMap<>(Operation.class);
         for (Operation op : Operation.values()) {
@@ -93,6 +195,7 @@ public abstract class BaseStore implements HostStore {
         return result;
     }
 
+    /** Sets every call count to 0. */
     public final void resetCalls() {
         for (LongAdder count : counts) {
             count.reset();
@@ -233,9 +336,14 @@ public abstract class BaseStore implements HostStore {
         }
     }
 
-    private static void putAttributes(Map<String, Object> answer, Attributes a) {
+    /** The writable flag that getattr answers for `attributes`; a read-only store shows none. */
+    boolean writable(Attributes attributes) {
+        return attributes.writable();
+    }
+
+    private void putAttributes(Map<String, Object> answer, Attributes a) {
         answer.put(AnswerKeys.TYPE, a.type().code);
-        answer.put(AnswerKeys.WRITABLE, a.writable());
+        answer.put(AnswerKeys.WRITABLE, writable(a));
         answer.put(AnswerKeys.LAST_MODIFIED, a.modified());
         answer.put(AnswerKeys.LAST_ACCESSED, a.accessed());
         answer.put(AnswerKeys.CREATION_TIME, a.created());
@@ -248,7 +356,7 @@ public abstract class BaseStore implements HostStore {
         return answer;
     }
 
-    private static Map<String, Object> failure(HostError error) {
+    static Map<String, Object> failure(HostError error) {
         return failure(StoreException.FAILED, error);
     }
 

@@ -135,7 +135,12 @@ public final class DirectoryStore extends BaseStore {
     private final FileStore fileStore;
     private final HandleTable<OpenChannel> handles = new HandleTable<>();
 
-    /** Serves `directory`, which must exist; a link to a directory serves its target. */
+    /**
+     * Serves a directory; a link to a directory serves its target.
+     *
+     * @param directory the directory, which must exist
+     * @throws IOException when it does not, is no directory or cannot be opened
+     */
     public DirectoryStore(Path directory) throws IOException {
         rootPath = directory.toRealPath();
         if (!Files.isDirectory(rootPath)) {
@@ -145,12 +150,12 @@ public final class DirectoryStore extends BaseStore {
         fileStore = Files.getFileStore(rootPath);
     }
 
-    /** The served directory, as a real path. */
+    /** {@return the served directory, as a real path} */
     public Path root() {
         return rootPath;
     }
 
-    /** Number of handles given out and not yet released. */
+    /** {@return the number of handles given out and not yet released} */
     public int openFiles() {
         return handles.size();
     }

@@ -10,22 +10,43 @@ import java.nio.file.Path;
  * File names between the strings the bridge carries and the bytes on disk, and paths that hold
  * exactly those bytes.
  *
- * <p>The bridge turns valid UTF-8 into the string it spells and every other byte into the lone
- * surrogate U+DC80 + byte; this class makes the same conversion both ways. java.nio cannot take
- * such strings: it encodes a path with the JVM's file-name encoding, fixed from the locale at
- * start-up (a -Dsun.jnu.encoding on the command line is ignored), which turns an undecodable byte
- * into U+FFFD and refuses a lone surrogate. Its file: URIs escape every byte as it is, whatever
- * that encoding: {@link Path#toUri} writes a path's own bytes and {@link Path#of(URI)} makes a
- * path of the bytes a URI escapes, so both directions go through them.
+ * <p>A name on Linux is bytes, not text. The bridge turns valid UTF-8 into the string it spells
+ * and every other byte into the lone surrogate U+DC00 + byte (U+DC80 to U+DCFF for the bytes 0x80
+ * to 0xFF): the name bytes 61 FF arrive as "a" followed by U+DCFF, and a store that answers that
+ * string in readdir or readlink gives the kernel those two bytes again. Such strings are fine as
+ * map keys and in comparisons; this class is for a store that needs the bytes themselves, or a
+ * {@link Path} to the same name on disk:
+ *
+ * <ul>
+ *   <li>{@link #bytes(String)} and {@link #text(byte[])} convert a name or path string and its
+ *       bytes;
+ *   <li>{@link #path(byte[])} and {@link #bytes(Path)} convert bytes and a {@link Path} of the
+ *       default file system;
+ *   <li>{@link #text(Path)} and {@link #name(Path)} give the string of a path, or of its last
+ *       name, as the bridge would carry it.
+ * </ul>
+ *
+ * <p>Why paths need this class: java.nio cannot take such strings. It encodes a path with the
+ * JVM's file-name encoding, fixed from the locale at start-up (a -Dsun.jnu.encoding on the
+ * command line is ignored), which turns an undecodable byte into U+FFFD and refuses a lone
+ * surrogate. Its file: URIs escape every byte as it is, whatever that encoding: {@link Path#toUri}
+ * writes a path's own bytes and {@link Path#of(URI)} makes a path of the bytes a URI escapes, so
+ * both directions go through them.
  */
-final class FileNames {
+public final class FileNames {
     private static final char ESCAPE_BASE = 0xDC00;  // U+DC80..U+DCFF stand for the bytes 0x80..0xFF
     private static final Path ROOT = Path.of(URI.create("file:///"));
 
     private FileNames() {}
 
-    /** The bytes that `text` stands for. */
-    static byte[] bytes(String text) {
+    /**
+     * The bytes of a string as the bridge carries it: UTF-8, with U+DC00 + byte as that byte.
+     * U+0000 is written as C0 80, as the VM writes it.
+     *
+     * @param text a name or path
+     * @return the bytes it stands for
+     */
+    public static byte[] bytes(String text) {
         ByteArrayOutputStream out = new ByteArrayOutputStream(text.length());
         for (int i = 0; i < text.length(); ++i) {
             char c = text.charAt(i);
@@ -40,8 +61,14 @@ final class FileNames {
         return out.toByteArray();
     }
 
-    /** The string that stands for `bytes`. */
-    static String text(byte[] bytes) {
+    /**
+     * The string the bridge makes of bytes: valid UTF-8 as what it spells, every other byte as
+     * U+DC00 + byte. {@link #bytes(String)} gives the very bytes back.
+     *
+     * @param bytes a name or path
+     * @return the string that stands for them
+     */
+    public static String text(byte[] bytes) {
         StringBuilder out = new StringBuilder(bytes.length);
         for (int i = 0; i < bytes.length; ) {
             int n = sequenceLength(bytes, i);
@@ -60,8 +87,14 @@ final class FileNames {
         return out.toString();
     }
 
-    /** The path of exactly `bytes`: absolute when they start with '/', else relative. */
-    static Path path(byte[] bytes) {
+    /**
+     * The path of the default file system that names exactly these bytes.
+     *
+     * @param bytes a path's bytes
+     * @return the path: absolute when the bytes start with '/', else relative
+     * @throws InvalidPathException for a NUL byte, or for an empty relative path
+     */
+    public static Path path(byte[] bytes) {
         StringBuilder uri = new StringBuilder("file:///");
         for (int i = bytes.length > 0 && bytes[0] == '/' ? 1 : 0; i < bytes.length; ++i) {
             int b = bytes[i] & 0xFF;
@@ -84,8 +117,13 @@ final class FileNames {
         return absolute.subpath(0, absolute.getNameCount());
     }
 
-    /** The bytes of `path` exactly as the system gets them. */
-    static byte[] bytes(Path path) {
+    /**
+     * The bytes of a path exactly as the system gets them.
+     *
+     * @param path a path of the default file system
+     * @return its bytes
+     */
+    public static byte[] bytes(Path path) {
         Path absolute = path.isAbsolute() ? path : ROOT.resolve(path);
         URI uri = absolute.toUri();
         byte[] bytes = unescape(uri.getRawPath());
@@ -101,13 +139,23 @@ final class FileNames {
         return result;
     }
 
-    /** The string for the last name of `path`. */
-    static String name(Path path) {
+    /**
+     * The string of a path's last name, as the bridge would carry it.
+     *
+     * @param path a path of the default file system with at least one name
+     * @return the string
+     */
+    public static String name(Path path) {
         return text(bytes(path.getFileName()));
     }
 
-    /** The string for the whole of `path`. */
-    static String text(Path path) {
+    /**
+     * The string of a whole path, as the bridge would carry it.
+     *
+     * @param path a path of the default file system
+     * @return the string
+     */
+    public static String text(Path path) {
         return text(bytes(path));
     }
 

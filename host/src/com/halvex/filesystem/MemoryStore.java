@@ -275,7 +275,11 @@ public final class MemoryStore extends BaseStore {
         this(Runtime.getRuntime().maxMemory() / 2);
     }
 
-    /** A store that holds up to `capacityBytes` of file data and entries, as counted here. */
+    /**
+     * A store of a given capacity.
+     *
+     * @param capacityBytes the most bytes of file data and entries, as counted here, it holds
+     */
     public MemoryStore(long capacityBytes) {
         if (capacityBytes < 0) {
             throw new IllegalArgumentException("capacity " + capacityBytes);
@@ -283,17 +287,22 @@ public final class MemoryStore extends BaseStore {
         capacity = capacityBytes;
     }
 
-    /** Sets the writable flag of an entry (a store that is not writable refuses changes). */
+    /**
+     * Sets the writable flag of an entry (an entry that is not writable refuses changes).
+     *
+     * @param path the entry's path
+     * @param writable the flag
+     */
     public void setWritable(String path, boolean writable) {
         withShared(() -> lookup(path).writable = writable);
     }
 
-    /** Number of handles given out and not yet released. */
+    /** {@return the number of handles given out and not yet released} */
     public int openFiles() {
         return handles.size();
     }
 
-    /** Bytes of the capacity in use: file data and what the entries cost. */
+    /** {@return the bytes of the capacity in use: file data and what the entries cost} */
     public long usedBytes() {
         return used.get();
     }

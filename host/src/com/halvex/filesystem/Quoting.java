@@ -6,7 +6,7 @@ package com.halvex.filesystem;
  * is not printable, or of no character at all, as three octal digits. A name can then hold
  * neither a line end, nor a terminal's control sequence, nor a quote that ends it early, and one
  * that is not valid UTF-8 shows its very bytes. Strings stand for bytes as the bridge makes them
- * (see {@link FileNames}): U+DC80 + byte for a byte outside valid UTF-8.
+ * (see {@link FileNames}): U+DC00 + byte for a byte outside valid UTF-8.
  */
 public final class Quoting {
     /** Pairs: a character, and the letter that follows the backslash in its escape. */
@@ -14,6 +14,12 @@ public final class Quoting {
 
     private Quoting() {}
 
+    /**
+     * Quotes a name or path for a line of output.
+     *
+     * @param name a string as the bridge carries it
+     * @return the name in double quotes, escaped as described above
+     */
     public static String quote(String name) {
         StringBuilder out = new StringBuilder(name.length() + 2).append('"');
         for (int i = 0; i < name.length(); ) {

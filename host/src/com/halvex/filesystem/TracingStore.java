@@ -16,12 +16,18 @@ public final class TracingStore implements HostStore {
     private final Consumer<String> sink;
     private final Map<String, String> openPaths = new ConcurrentHashMap<>();
 
+    /**
+     * A store that traces the calls of another.
+     *
+     * @param store the store that serves the calls
+     * @param sink takes each call's line, on the thread of the call
+     */
     public TracingStore(HostStore store, Consumer<String> sink) {
         this.store = store;
         this.sink = sink;
     }
 
-    /** Handles given out and not yet released; a release counts once its line is out. */
+    /** {@return the handles given out and not yet released: a release counts once traced} */
     public int openFiles() {
         return openPaths.size();
     }
