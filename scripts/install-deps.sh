@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgtest-dev:i386 googletest
   clang-format
   junit5 fio python3 locales libc-l10n
+  help2man lintian
 )
 
 missing=()

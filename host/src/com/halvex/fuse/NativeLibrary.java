@@ -2,18 +2,25 @@ package com.halvex.fuse;
 
 import java.io.IOException;
 import java.io.InputStream;
+import java.nio.ByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.channels.FileLock;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
+import java.nio.file.NoSuchFileException;
 import java.nio.file.Path;
 import java.nio.file.PathMatcher;
 import java.nio.file.StandardCopyOption;
+import java.nio.file.StandardOpenOption;
+import java.nio.file.attribute.FileTime;
 import java.nio.file.attribute.PosixFilePermission;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Comparator;
 import java.util.HexFormat;
 import java.util.LinkedHashMap;
 import java.util.List;
@@ -37,6 +44,9 @@ import java.util.concurrent.ConcurrentHashMap;
  * hash of the libraries, under the folder in the system property {@code halvex.native.dir} (by
  * default the temporary folder). Later runs load the same files; a folder is filled under a
  * private name and renamed into place whole, so JVMs starting at once never see half of one.
+ * A JVM holds a shared lock on the folder's {@code .lock} file while it runs; the folders beyond
+ * the three used last (one per build of the libraries) are removed once no JVM holds
+ * theirs.
  */
 public final class NativeLibrary {
     /** Every library a jar may carry, in the order their hash takes them. */
@@ -68,8 +78,14 @@ public final class NativeLibrary {
         }
     }
 
+    /** How many unpacked folders of this user stay: this JVM's and the others used last. */
+    static final int KEPT = 3;
+    private static final String LOCK = ".lock";
+
     private static final Set<String> LOADED = ConcurrentHashMap.newKeySet();
     private static Path unpacked;
+    /** The shared lock on {@link #unpacked}, held for the JVM's life: a folder in use stays. */
+    private static FileLock inUse;
 
     private NativeLibrary() {}
 
@@ -272,13 +288,117 @@ public final class NativeLibrary {
         Path base = Path.of(System.getProperty(FOLDER_PROPERTY, System.getProperty("java.io.tmpdir")));
         Files.createDirectories(base);
         int uid = (Integer) Files.getAttribute(Path.of("/proc/self"), "unix:uid");
-        String name = "halvex-libs-" + uid + "-" + hash(libraries);
-        Path folder = base.resolve(name);
-        if (!Files.isDirectory(folder)) {
-            publish(libraries, base, folder);
+        String prefix = "halvex-libs-" + uid + "-";
+        Path folder = base.resolve(prefix + hash(libraries));
+        // A few tries: a JVM removing the folder as this one arrives makes it publish anew.
+        FileLock lock = null;
+        for (int attempt = 0; lock == null; attempt++) {
+            if (attempt == 4) {
+                throw new IOException(folder + " keeps being removed by other JVMs");
+            }
+            if (!Files.isDirectory(folder)) {
+                publish(libraries, base, folder);
+            }
+            lock = lockShared(folder);
         }
-        verify(folder, uid, libraries);
+        try {
+            verify(folder, uid, libraries);
+        } catch (IOException e) {
+            lock.channel().close();
+            throw e;
+        }
+        inUse = lock;
+        prune(base, prefix, folder, uid);
         return folder;
+    }
+
+    /**
+     * A shared lock on the folder's lock file, or null when the folder was removed meanwhile: a
+     * remover marks the lock file (one byte) under its exclusive lock before it takes the folder
+     * away, so a JVM that was waiting for the lock sees that its folder is gone.
+     */
+    private static FileLock lockShared(Path folder) throws IOException {
+        Path file = folder.resolve(LOCK);
+        FileChannel channel;
+        try {
+            // CREATE: folders unpacked before there were lock files get one
+            channel = FileChannel.open(file, StandardOpenOption.READ, StandardOpenOption.WRITE, StandardOpenOption.CREATE,
+                    LinkOption.NOFOLLOW_LINKS);
+        } catch (NoSuchFileException e) {
+            return null;
+        }
+        FileLock lock = channel.lock(0, Long.MAX_VALUE, true);
+        if (channel.size() != 0) {
+            channel.close();
+            return null;
+        }
+        // the time of last use, which orders the folders for pruning
+        Files.setLastModifiedTime(file, FileTime.fromMillis(System.currentTimeMillis()));
+        return lock;
+    }
+
+    /**
+     * Removes this user's unpacked folders beyond the {@value #KEPT} used last, each only while
+     * no JVM holds its lock. Pruning is tidying: a folder it cannot remove stays for a later run.
+     */
+    private static void prune(Path base, String prefix, Path own, int uid) {
+        List<Path> others = new ArrayList<>();
+        try (var entries = Files.list(base)) {
+            for (Path p : (Iterable<Path>) entries::iterator) {
+                if (p.getFileName().toString().startsWith(prefix) && !p.equals(own) && ownedFolder(p, uid)) {
+                    others.add(p);
+                }
+            }
+        } catch (IOException e) {
+            return;
+        }
+        others.sort(Comparator.comparing(NativeLibrary::lastUse).reversed());
+        for (Path folder : others.subList(Math.min(others.size(), KEPT - 1), others.size())) {
+            try {
+                remove(base, folder);
+            } catch (IOException e) {
+                // in use, or taken away by another JVM: left alone
+            }
+        }
+    }
+
+    private static boolean ownedFolder(Path p, int uid) {
+        try {
+            return Files.isDirectory(p, LinkOption.NOFOLLOW_LINKS)
+                    && (Integer) Files.getAttribute(p, "unix:uid", LinkOption.NOFOLLOW_LINKS) == uid;
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    /** When a folder was last loaded from: its lock file's time, or the folder's for one without. */
+    private static FileTime lastUse(Path folder) {
+        for (Path p : List.of(folder.resolve(LOCK), folder)) {
+            try {
+                return Files.getLastModifiedTime(p, LinkOption.NOFOLLOW_LINKS);
+            } catch (IOException e) {
+                // the next candidate
+            }
+        }
+        return FileTime.fromMillis(0);
+    }
+
+    /**
+     * Removes `folder` if an exclusive lock on its lock file can be had at once: marks the lock
+     * file, renames the folder to a private name so that no JVM finds it any more, then deletes it.
+     */
+    private static void remove(Path base, Path folder) throws IOException {
+        Path doomed = base.resolve("." + folder.getFileName() + "-removed-" + ProcessHandle.current().pid());
+        try (FileChannel channel = FileChannel.open(folder.resolve(LOCK), StandardOpenOption.READ,
+                StandardOpenOption.WRITE, StandardOpenOption.CREATE, LinkOption.NOFOLLOW_LINKS)) {
+            FileLock lock = channel.tryLock();
+            if (lock == null || channel.size() != 0) {
+                return;
+            }
+            channel.write(ByteBuffer.wrap(new byte[] {1}));
+            Files.move(folder, doomed, StandardCopyOption.ATOMIC_MOVE);
+        }
+        removeFolder(doomed);
     }
 
     /** Fills a private folder and renames it to `folder`; a folder another JVM renamed first wins. */
@@ -295,7 +415,7 @@ public final class NativeLibrary {
                 throw e;
             }
         } finally {
-            removeStaging(staging);
+            removeFolder(staging);
         }
     }
 
@@ -321,14 +441,15 @@ public final class NativeLibrary {
         }
     }
 
-    private static void removeStaging(Path staging) throws IOException {
-        if (Files.isDirectory(staging)) {
-            try (var files = Files.list(staging)) {
+    /** Deletes a folder of libraries (they hold no folders). */
+    private static void removeFolder(Path folder) throws IOException {
+        if (Files.isDirectory(folder, LinkOption.NOFOLLOW_LINKS)) {
+            try (var files = Files.list(folder)) {
                 for (Path file : (Iterable<Path>) files::iterator) {
                     Files.delete(file);
                 }
             }
-            Files.delete(staging);
+            Files.delete(folder);
         }
     }
 
