@@ -4,7 +4,8 @@
 # architecture's bridge for libfuse 2 and for libfuse 3, and its watcher); the jar loads those
 # that match the JVM and the machine.
 #   scripts/dist.sh          the jar alone (what the demo needs)
-#   scripts/dist.sh --deb    also the Debian package of each architecture, in build/dist
+#   scripts/dist.sh --deb    also the Debian packages, in build/dist: tessaline (all) and
+#                            libtessaline-jni for amd64 and i386 (cmake/package.cmake)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
@@ -22,9 +23,10 @@ jar --update --file build/dist/tessaline.jar.new -C build/i386/host/native-stage
 mv build/dist/tessaline.jar.new build/dist/tessaline.jar
 echo "built build/dist/tessaline.jar"
 [ "$deb" = 1 ] || exit 0
+rm -f build/dist/*.deb
 for arch in x86_64 i386; do
-  cmake --build --preset "$arch" --target installed_jar
-  (cd build/dist && cpack -G DEB --config "../$arch/CPackConfig.cmake" >/dev/null)
+  rm -rf "build/$arch/deb"
+  cmake --build --preset "$arch" --target deb
+  cp "build/$arch/deb/"*.deb build/dist/
 done
-rm -rf build/dist/_CPack_Packages
-echo "built" build/dist/tessaline_*.deb
+echo "built" build/dist/*.deb

@@ -327,13 +327,15 @@ public final class NativeLibrary {
         } catch (NoSuchFileException e) {
             return null;
         }
+        // The time of last use, which orders the folders for pruning. Set before the lock is
+        // taken: the JDK sets it through a descriptor of its own, and closing any descriptor of
+        // a file drops the process's locks on it.
+        Files.setLastModifiedTime(file, FileTime.fromMillis(System.currentTimeMillis()));
         FileLock lock = channel.lock(0, Long.MAX_VALUE, true);
         if (channel.size() != 0) {
             channel.close();
             return null;
         }
-        // the time of last use, which orders the folders for pruning
-        Files.setLastModifiedTime(file, FileTime.fromMillis(System.currentTimeMillis()));
         return lock;
     }
 
