@@ -3,8 +3,8 @@
 # and libtessaline-jni (amd64) from BUILD and libtessaline-jni (i386) from BUILD_I386 (configured
 # from its preset in SOURCE when missing), lints them (no errors), installs the three side by
 # side, runs the demo from the installed files on the amd64 and on the i386 JVM, checks the Maven
-# repository's files, purges them and checks that nothing is left. Then installs both builds under
-# a prefix (--strip) and runs the command from there on both JVMs: the installed jar carries no
+# repository's files, purges them and checks that nothing is left. Then installs the x86_64 build
+# and the i386 build's libraries (component jni) under a prefix (--strip) and runs the command from there on both JVMs: the installed jar carries no
 # libraries, so each JVM must find those of its architecture among the installed files.
 # Needs root, the i386 JRE, libfuse of both architectures and lintian (scripts/install-deps.sh).
 set -euo pipefail
@@ -77,9 +77,8 @@ done
 
 echo "== cmake --install --prefix"
 prefix="$work/prefix"
-for build in "$BUILD" "$BUILD_I386"; do
-  cmake --install "$build" --prefix "$prefix" --strip >/dev/null
-done
+cmake --install "$BUILD" --prefix "$prefix" --strip >/dev/null
+cmake --install "$BUILD_I386" --prefix "$prefix" --strip --component jni >/dev/null
 for library in "$prefix"/lib/{x86_64,i386}-linux-gnu/jni/{libfusebridge,libfusebridge3,libfolderwatch}.so; do
   [ -f "$library" ] || fail "$library is not installed"
   ! readelf -S "$library" | grep -q '\.symtab' || fail "$library is not stripped"
