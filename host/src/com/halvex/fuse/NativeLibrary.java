@@ -411,6 +411,7 @@ public final class NativeLibrary {
                 Path file = Files.write(staging.resolve(fileName(library.getKey())), library.getValue());
                 Files.setPosixFilePermissions(file, PosixFilePermissions.fromString("rw-------"));
             }
+            Files.createFile(staging.resolve(LOCK));
             Files.move(staging, folder, StandardCopyOption.ATOMIC_MOVE);
         } catch (IOException e) {
             if (!Files.isDirectory(folder)) {

@@ -157,7 +157,7 @@ class NativeLibraryTest {
         return arch + "-linux-gnu";
     }
 
-    /** The one entry of `base`: a folder with the jar's libraries. */
+    /** The one entry of `base`: a folder with the jar's libraries (and the lock file of its users). */
     private static Path onlyFolder(Path base) throws IOException {
         try (Stream<Path> entries = Files.list(base)) {
             List<Path> all = entries.collect(Collectors.toList());
@@ -165,7 +165,7 @@ class NativeLibraryTest {
             Path folder = all.get(0);
             assertTrue(folder.getFileName().toString().startsWith("halvex-libs-"), folder.toString());
             try (Stream<Path> files = Files.list(folder)) {
-                assertEquals(List.of("libfolderwatch.so", "libfusebridge.so", "libfusebridge3.so"),
+                assertEquals(List.of(".lock", "libfolderwatch.so", "libfusebridge.so", "libfusebridge3.so"),
                         files.map(f -> f.getFileName().toString()).sorted().collect(Collectors.toList()));
             }
             return folder;
