@@ -23,16 +23,18 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Runs a step, showing its output only when it fails.
+quietly() { "$@" >"$work/step" 2>&1 || { tail -40 "$work/step" >&2; fail "$*"; }; }
 run() { # JAVA LAUNCHER ARG...
   TESSALINE_JAVA="$1" "$2" "${@:3}" >"$work/out" 2>&1 || { cat "$work/out" >&2; fail "$2 ${*:3} on $1"; }
 }
 
 echo "== packing"
-cmake --build "$BUILD" --target deb >/dev/null
+quietly cmake --build "$BUILD" --target deb
 if [ ! -f "$BUILD_I386/CMakeCache.txt" ]; then
-  (cd "$SOURCE" && cmake --preset i386 >/dev/null)
+  (cd "$SOURCE" && quietly cmake --preset i386)
 fi
-cmake --build "$BUILD_I386" --target deb >/dev/null
+quietly cmake --build "$BUILD_I386" --target deb
 debs=("$BUILD/deb/tessaline_"*_all.deb "$BUILD/deb/libtessaline-jni_"*_amd64.deb "$BUILD_I386/deb/libtessaline-jni_"*_i386.deb)
 [ ${#debs[@]} = 3 ] || fail "expected three packages, found: ${debs[*]}"
 
@@ -47,7 +49,7 @@ done
 [ "$(dpkg-deb -f "${debs[0]}" Architecture)" = all ] || fail "tessaline is not Architecture: all"
 
 echo "== installing side by side"
-dpkg -i "${debs[@]}" >/dev/null
+quietly dpkg -i "${debs[@]}"
 for p in "${packages[@]}"; do installed "$p" || fail "$p did not install"; done
 [ "$(tessaline --version)" = "tessaline $VERSION" ] || fail "tessaline --version: $(tessaline --version)"
 run "$java_amd64" tessaline demo
@@ -64,7 +66,7 @@ done
 zcat /usr/share/man/man1/tessaline.1.gz | grep -q '^\.TH TESSALINE' || fail "no man page"
 
 echo "== purging"
-dpkg --purge "${packages[@]}" >/dev/null
+quietly dpkg --purge "${packages[@]}"
 for p in "${packages[@]}"; do
   ! dpkg -L "$p" >/dev/null 2>&1 || fail "dpkg still lists files of $p"
 done
@@ -77,8 +79,8 @@ done
 
 echo "== cmake --install --prefix"
 prefix="$work/prefix"
-cmake --install "$BUILD" --prefix "$prefix" --strip >/dev/null
-cmake --install "$BUILD_I386" --prefix "$prefix" --strip --component jni >/dev/null
+quietly cmake --install "$BUILD" --prefix "$prefix" --strip
+quietly cmake --install "$BUILD_I386" --prefix "$prefix" --strip --component jni
 for library in "$prefix"/lib/{x86_64,i386}-linux-gnu/jni/{libfusebridge,libfusebridge3,libfolderwatch}.so; do
   [ -f "$library" ] || fail "$library is not installed"
   ! readelf -S "$library" | grep -q '\.symtab' || fail "$library is not stripped"
