@@ -60,7 +60,7 @@ for version in "$VERSION" debian; do
   grep -q "<version>$version</version>" "$repo/$version/tessaline-$version.pom" || fail "$repo/$version has no POM"
 done
 for classifier in sources javadoc; do
-  unzip -l "$repo/$VERSION/tessaline-$VERSION-$classifier.jar" | grep -q 'com/halvex/fuse/' ||
+  "${java_amd64%/java}/jar" tf "$repo/$VERSION/tessaline-$VERSION-$classifier.jar" | grep -q '^com/halvex/fuse/' ||
     fail "the $classifier jar lacks com.halvex.fuse"
 done
 zcat /usr/share/man/man1/tessaline.1.gz | grep -q '^\.TH TESSALINE' || fail "no man page"
