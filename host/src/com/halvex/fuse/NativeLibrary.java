@@ -51,8 +51,11 @@ import java.util.concurrent.ConcurrentHashMap;
 public final class NativeLibrary {
     /** Every library a jar may carry, in the order their hash takes them. */
     private static final List<String> BUNDLED = List.of("fusebridge", "fusebridge3", "folderwatch");
+    /** The system property naming the folder the jar's libraries are unpacked into (default: java.io.tmpdir). */
     public static final String FOLDER_PROPERTY = "halvex.native.dir";
+    /** The system property that asks for one bridge: "2" (libfuse 2) or "3" (libfuse 3). */
     public static final String LIBFUSE_PROPERTY = "halvex.libfuse";
+    /** The system property naming more folders, separated by ":", to look for libfuse in. */
     public static final String LIBFUSE_DIRS_PROPERTY = "halvex.libfuse.dirs";
 
     /** ELF e_machine of the libraries of each architecture folder. */
@@ -89,6 +92,14 @@ public final class NativeLibrary {
 
     private NativeLibrary() {}
 
+    /**
+     * Loads one of the libraries once per JVM: from the path in the system property
+     * {@code halvex.NAME.path} when it is set, else the jar's own copy for this JVM, else from
+     * {@code java.library.path}. For "fusebridge", the bridge of the libfuse the machine has.
+     *
+     * @param name "fusebridge" or "folderwatch"
+     * @throws UnsatisfiedLinkError when the library cannot be found or loaded, with the reason
+     */
     public static synchronized void load(String name) {
         if (LOADED.contains(name)) {
             return;
