@@ -16,6 +16,13 @@ struct MountSettings {
   InodeNumbers* inodes;  // the mount's inode numbers, owned by its mount thread; null outside
 };
 
+// libfuse's user data for one mount: its settings, and its entry in the state table
+// (mount_states.h), -1 for none.
+struct MountSession {
+  MountSettings settings;
+  int state_id;
+};
+
 // Shows `settings` in the exported record as the newest mount's.
 void record_settings(const MountSettings& settings);
 // The settings the exported record holds.
@@ -25,8 +32,9 @@ MountSettings recorded_settings();
 // request (a host or a test calling the table directly) gets the record's.
 MountSettings current_settings();
 
-// The table's init and destroy: a mount's session begins with its settings as libfuse's user
-// data, which init keeps as the session's private data, and ends with destroy.
+// The table's init and destroy: a mount's session begins with its MountSession as libfuse's user
+// data, which init keeps as the session's private data (the mount now serves), and ends with
+// destroy.
 void* begin_session();
 void end_session();
 
