@@ -56,11 +56,12 @@ int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session)
 // back through it.
 constexpr const char* kMountOptions[] = {"-o", "attr_timeout=60"};
 
-// The mount's argument vector up to its options: the program name, `leading` arguments, and
-// fsname=`fs_name` followed by kMountOptions. `fsname` holds the option's text for as long as the
-// vector is used.
+// The mount's argument vector up to its flavour's own options: the program name, `leading`
+// arguments, fsname=`fs_name`, kMountOptions, and ro for a read-only mount. `fsname` holds the
+// option's text for as long as the vector is used.
 std::vector<const char*> mount_arguments(std::initializer_list<const char*> leading,
-                                         const char* fs_name, std::string& fsname);
+                                         const char* fs_name, const MountSettings& settings,
+                                         std::string& fsname);
 
 // libfuse 2 passes UTIME_NOW and UTIME_OMIT on to utimens only when the table says it takes them;
 // libfuse 3 always does and has no such flag. The table gets the flag where its libfuse has it.

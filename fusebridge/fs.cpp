@@ -462,12 +462,14 @@ void* mount_thread(void* job) {
 }  // namespace
 
 std::vector<const char*> mount_arguments(std::initializer_list<const char*> leading,
-                                         const char* fs_name, std::string& fsname) {
+                                         const char* fs_name, const MountSettings& settings,
+                                         std::string& fsname) {
   fsname = std::string("fsname=") + fs_name;
   std::vector<const char*> argv = {"Tessaline"};
   argv.insert(argv.end(), leading);
   argv.insert(argv.end(), {"-o", fsname.c_str()});
   argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+  if (settings.read_only) argv.insert(argv.end(), {"-o", "ro"});
   return argv;
 }
 

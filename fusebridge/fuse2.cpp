@@ -27,7 +27,7 @@ int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
 // 4 KiB requests.
 int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session) {
   std::string fsname;
-  std::vector<const char*> argv = mount_arguments({"-f"}, fs_name, fsname);
+  std::vector<const char*> argv = mount_arguments({"-f"}, fs_name, session.settings, fsname);
   argv.insert(argv.end(), {"-o", "use_ino", "-o", "sync_read"});
   if (session.settings.big_writes) {
     argv.insert(argv.end(), {"-o", "big_writes", "-o", "max_write=131072"});

@@ -100,7 +100,7 @@ int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
 // gives for the step that failed.
 int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session) {
   std::string fsname;
-  std::vector<const char*> argv = mount_arguments({}, fs_name, fsname);
+  std::vector<const char*> argv = mount_arguments({}, fs_name, session.settings, fsname);
   struct fuse_args args =
       FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
   struct fuse* fuse = fuse_new(&args, &halvex_oper, sizeof halvex_oper, &session);

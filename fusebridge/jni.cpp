@@ -24,6 +24,7 @@ struct Setting {
 
 constexpr Setting kAttach{"halvex.fuse.attach", "request", "worker"};
 constexpr Setting kBigWrites{"halvex.fuse.bigWrites", "false", "true"};
+constexpr Setting kReadOnly{"halvex.fuse.readOnly", "false", "true"};
 
 // The value of a system property through System.getProperty; false (exception cleared) when it
 // cannot be read. An unset property reads as `fallback`.
@@ -91,11 +92,12 @@ extern "C" {
 // 0 once the mount thread runs; every failure is negative: GetJavaVM's JNI error code, or -errno
 // (-EINVAL for a setting or a mount point that cannot be read, -ENOMEM, pthread_create's error).
 JNIEXPORT jint JNICALL Java_com_halvex_fuse_HalvexFUSE_mount(JNIEnv* env, jclass, jstring path) {
-  halvex::MountSettings settings{nullptr, false, false, nullptr};
+  halvex::MountSettings settings{nullptr, false, false, false, nullptr};
   if (const jint rc = env->GetJavaVM(&settings.jvm)) return rc;
   std::string fs_name;
   if (!read_setting(env, kAttach, settings.attach_workers) ||
-      !read_setting(env, kBigWrites, settings.big_writes) || !read_fs_name(env, fs_name)) {
+      !read_setting(env, kBigWrites, settings.big_writes) ||
+      !read_setting(env, kReadOnly, settings.read_only) || !read_fs_name(env, fs_name)) {
     return -EINVAL;
   }
   std::string mountpoint;

@@ -29,7 +29,7 @@ void record_settings(const MountSettings& settings) {
 
 MountSettings recorded_settings() {
   std::lock_guard<std::mutex> lock(settings_mutex);
-  return {halvexfs_ctx.jvm, halvexfs_ctx.attach_workers, halvexfs_ctx.big_writes, nullptr};
+  return {halvexfs_ctx.jvm, halvexfs_ctx.attach_workers, halvexfs_ctx.big_writes, false, nullptr};
 }
 
 // libfuse 2 gives a thread outside its requests an empty context, libfuse 3 none; either way no

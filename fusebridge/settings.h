@@ -1,4 +1,5 @@
-// Each mount's settings: the VM and the two speed settings the host chose when it mounted. They
+// Each mount's settings: the VM, the two speed settings and read-only, as the host chose them when
+// it mounted. They
 // stay with that mount, as libfuse's private data, so that a later mount with other settings
 // does not change how an earlier one serves.
 #pragma once
@@ -13,6 +14,7 @@ struct MountSettings {
   JavaVM* jvm;           // the host's VM, which every request attaches to
   bool attach_workers;   // worker threads stay attached between requests (else per request)
   bool big_writes;       // the mount takes writes of up to 128 KiB in one request
+  bool read_only;        // the kernel refuses every change (EROFS) before the host is asked
   InodeNumbers* inodes;  // the mount's inode numbers, owned by its mount thread; null outside
 };
 

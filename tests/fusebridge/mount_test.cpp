@@ -167,6 +167,33 @@ TEST_F(Mount, TheFileSystemNameSetting) {
   EXPECT_EQ(java_unmount(), -1);
 }
 
+// halvex.fuse.readOnly=true mounts read-only: the kernel refuses every change with EROFS before
+// the host is asked, and reads still reach it; any value but true or false mounts nothing.
+TEST_F(Mount, TheReadOnlySetting) {
+  TempDir dir;
+  set_property("halvex.fuse.readOnly", "true");
+  {
+    ScopedMount mount(dir.path());
+    ASSERT_TRUE(mount.up());
+    take_calls();
+    EXPECT_EQ(rmdir((mount / "dir").c_str()), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(chmod((mount / "dir").c_str(), 0700), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(sh("touch '" + (mount / "dir") + "' 2>/dev/null"), 1);
+    struct stat st;
+    EXPECT_EQ(stat((mount / "seen").c_str(), &st), 0);
+    const std::vector<std::string> calls = take_calls();
+    EXPECT_EQ(calls.back(), "FSCallback(10, /seen, null)");
+    for (const std::string& call : calls) {
+      EXPECT_EQ(call.rfind("FSCallback(10, ", 0), 0u) << "only lookups reach the host: " << call;
+    }
+  }
+  set_property("halvex.fuse.readOnly", "yes");
+  EXPECT_EQ(java_mount(dir.path()), -EINVAL);
+  set_property("halvex.fuse.readOnly", nullptr);
+}
+
 TEST_F(Mount, SecondMountIsUnmountedFirst) {
   TempDir first, second;
   ScopedMount a(first.path());
