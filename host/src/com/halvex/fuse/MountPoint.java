@@ -66,6 +66,8 @@ final class MountPoint {
         BasicFileAttributes attributes;
         try {
             attributes = within(absolute, () -> Files.readAttributes(absolute, BasicFileAttributes.class));
+        } catch (MountException e) {
+            throw e;  // not responding
         } catch (NoSuchFileException e) {
             throw new MountException(Cause.MISSING, absolute, "mount point " + absolute + " does not exist");
         } catch (IOException e) {
@@ -82,7 +84,7 @@ final class MountPoint {
                 throw new MountException(Cause.NOT_EMPTY, where, "mount point " + where + " is not empty");
             }
         } catch (MountException e) {
-            throw e;
+            throw e;  // not empty, busy or not responding
         } catch (IOException e) {
             throw unreadable(absolute, e);
         }
@@ -124,6 +126,8 @@ final class MountPoint {
         try {
             within(where, () -> Files.getFileStore(mount).getTotalSpace());
             return Optional.empty();
+        } catch (MountException e) {
+            throw e;  // not responding: a stopped server, not a dead one
         } catch (AccessDeniedException e) {
             return Optional.empty();  // another user's mount: alive, only not ours to use
         } catch (IOException e) {

@@ -65,7 +65,22 @@ class FuseMountTest {
      */
     @Test
     void eachObstacleIsRefusedAsItsCause() throws Exception {
-        Path dead = deadMount(dir("dead"));
+        Path dead = dir("dead");
+        childMount(dead).destroyForcibly().waitFor();
+        assertTrue(MountTable.isMounted(dead), "the dead mount stays");
+        Path silent = dir("silent");
+        Process stopped = childMount(silent);
+        signal("STOP", stopped);
+        try {
+            refusals(dead, silent);
+        } finally {
+            signal("CONT", stopped);
+            stopped.destroyForcibly().waitFor();
+            Fusermount.detach(silent);
+        }
+    }
+
+    private void refusals(Path dead, Path silent) throws Exception {
         Map<Cause, Case> cases = Map.of(
                 Cause.MISSING, b -> b.at(tmp.resolve("missing")),
                 Cause.NOT_A_DIRECTORY, b -> b.at(Files.writeString(tmp.resolve("file"), "x")),
@@ -76,6 +91,7 @@ class FuseMountTest {
                 },
                 Cause.BUSY, b -> b.at(mount(dir("busy")).mountPoint()),
                 Cause.DEAD_MOUNT, b -> b.at(dead),
+                Cause.NOT_RESPONDING, b -> b.at(silent).clearDeadMount(true).responseLimit(Duration.ofMillis(500)),
                 Cause.INVALID_SETTING, b -> b.at(dir("named")).fsName("x,allow_other"));
         for (Map.Entry<Cause, Case> c : cases.entrySet()) {
             FuseMount.Builder builder = c.getValue().prepare(FuseMount.builder(store));
@@ -94,18 +110,18 @@ class FuseMountTest {
         Files.createDirectory(dead.resolve("served"));
     }
 
-    /** A mount whose server was killed: the kernel keeps it, and every use fails. */
-    private static Path deadMount(Path dir) throws Exception {
+    /** A JVM of its own that serves a mount at {@code dir}, once the mount is up. */
+    private static Process childMount(Path dir) throws Exception {
         Process child = ChildJvm.command(ChildJvm.location(FuseMount.class),
                 List.of("-Dhalvex.fusebridge.path=" + System.getProperty("halvex.fusebridge.path")),
                 MountAndWait.class, dir.toString()).redirectError(ProcessBuilder.Redirect.INHERIT).start();
-        try (BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8))) {
-            assertEquals("up", out.readLine());
-        }
-        child.destroyForcibly();
-        assertTrue(child.waitFor(10, TimeUnit.SECONDS));
-        assertTrue(MountTable.isMounted(dir), "the dead mount stays");
-        return dir;
+        BufferedReader out = new BufferedReader(new InputStreamReader(child.getInputStream(), StandardCharsets.UTF_8));
+        assertEquals("up", out.readLine());
+        return child;
+    }
+
+    private static void signal(String name, Process process) throws Exception {
+        assertEquals(0, new ProcessBuilder("kill", "-" + name, String.valueOf(process.pid())).start().waitFor());
     }
 
     /** Two mounts of one store are two mounts: closing either leaves the other listed and serving. */
