@@ -76,7 +76,12 @@ public final class FuseMount implements AutoCloseable {
         this.clearedDeadMount = clearedDeadMount;
     }
 
-    /** A builder of a mount that serves {@code store}. */
+    /**
+     * A builder of a mount that serves {@code store}.
+     *
+     * @param store the store every request of the mount goes to
+     * @return a builder, to be given the mount point with {@link Builder#at}
+     */
     public static Builder builder(HostStore store) {
         return new Builder(Objects.requireNonNull(store, "store"));
     }
@@ -93,19 +98,34 @@ public final class FuseMount implements AutoCloseable {
             this.store = store;
         }
 
-        /** The mount point: an empty directory that nothing is mounted on. */
+        /**
+         * The mount point: an empty directory that nothing is mounted on.
+         *
+         * @param mountPoint the directory, relative to the working directory or absolute
+         * @return this builder
+         */
         public Builder at(Path mountPoint) {
             dir = Objects.requireNonNull(mountPoint, "mountPoint");
             return this;
         }
 
-        /** How worker threads attach to the VM. */
+        /**
+         * How worker threads attach to the VM.
+         *
+         * @param attach the mode
+         * @return this builder
+         */
         public Builder attach(Attach attach) {
             settings.put(ATTACH_PROPERTY, attach.property);
             return this;
         }
 
-        /** Whether the kernel may send writes of up to 128 KiB in one request (else 4 KiB). */
+        /**
+         * Whether the kernel may send writes of up to 128 KiB in one request (else 4 KiB).
+         *
+         * @param bigWrites true for writes of up to 128 KiB
+         * @return this builder
+         */
         public Builder bigWrites(boolean bigWrites) {
             settings.put(BIG_WRITES_PROPERTY, String.valueOf(bigWrites));
             return this;
@@ -114,6 +134,9 @@ public final class FuseMount implements AutoCloseable {
         /**
          * Whether the mount is read-only: the kernel then refuses every change ("Read-only file
          * system", EROFS) before the store is asked.
+         *
+         * @param readOnly true for a read-only mount
+         * @return this builder
          */
         public Builder readOnly(boolean readOnly) {
             settings.put(READ_ONLY_PROPERTY, String.valueOf(readOnly));
@@ -124,6 +147,9 @@ public final class FuseMount implements AutoCloseable {
          * The name the mount table shows as the mount's source ("Tessaline" by default): not
          * empty, and without commas, backslashes or control characters, which the bridge refuses
          * ({@link Cause#INVALID_SETTING}).
+         *
+         * @param fsName the name
+         * @return this builder
          */
         public Builder fsName(String fsName) {
             settings.put(FS_NAME_PROPERTY, Objects.requireNonNull(fsName, "fsName"));
@@ -133,6 +159,9 @@ public final class FuseMount implements AutoCloseable {
         /**
          * Whether a dead mount on the mount point itself (its server gone) is detached first;
          * otherwise it is refused ({@link Cause#DEAD_MOUNT}). A live mount is always refused.
+         *
+         * @param clear true to clear a dead mount
+         * @return this builder
          */
         public Builder clearDeadMount(boolean clear) {
             clearDeadMount = clear;
@@ -142,6 +171,9 @@ public final class FuseMount implements AutoCloseable {
         /**
          * How long each check of the mount point may wait for an answer (5 seconds by default):
          * a path in a FUSE mount whose server is stopped gives none ({@link Cause#NOT_RESPONDING}).
+         *
+         * @param limit the longest wait for each check
+         * @return this builder
          */
         public Builder responseLimit(Duration limit) {
             responseLimit = Objects.requireNonNull(limit, "limit");
@@ -269,6 +301,7 @@ public final class FuseMount implements AutoCloseable {
      * Unmounts the FUSE mount on {@code mountPoint}, whichever process serves it (as {@code
      * fusermount -uz} does), and waits until the kernel no longer lists it.
      *
+     * @param mountPoint the mount point, as the mount table lists it (relative paths are made absolute)
      * @throws MountException {@link Cause#NOT_MOUNTED} when no FUSE mount is there, else why it stayed
      */
     public static void unmount(Path mountPoint) throws MountException {
@@ -288,17 +321,29 @@ public final class FuseMount implements AutoCloseable {
         }
     }
 
-    /** The mount point, as the kernel lists it (absolute, links resolved). */
+    /**
+     * The mount point, as the kernel lists it.
+     *
+     * @return the absolute path, links resolved
+     */
     public Path mountPoint() {
         return mountPoint;
     }
 
-    /** Whether a dead mount was cleared from the mount point before this mount was made. */
+    /**
+     * Whether a dead mount was cleared from the mount point before this mount was made.
+     *
+     * @return true when {@link Builder#clearDeadMount} found one and cleared it
+     */
     public boolean clearedDeadMount() {
         return clearedDeadMount;
     }
 
-    /** Whether the kernel lists the mount point. */
+    /**
+     * Whether the kernel lists the mount point.
+     *
+     * @return true while the mount is in the mount table
+     */
     public boolean mounted() {
         return MountTable.isMounted(mountPoint);
     }
@@ -306,6 +351,8 @@ public final class FuseMount implements AutoCloseable {
     /**
      * Whether the bridge still serves this mount. After an unmount it serves the files still
      * open through the mount until the last is closed.
+     *
+     * @return true while the bridge serves the mount
      */
     public boolean serving() {
         int state = HalvexFUSE.mountState(mountPoint.toString());
@@ -317,6 +364,7 @@ public final class FuseMount implements AutoCloseable {
      * Waits until the kernel no longer lists the mount: closed, or unmounted from outside
      * ({@code fusermount -uz}).
      *
+     * @param timeout the longest wait
      * @return whether it is unmounted; false when {@code timeout} passed first
      */
     public boolean awaitUnmounted(Duration timeout) {
@@ -327,13 +375,18 @@ public final class FuseMount implements AutoCloseable {
      * Waits until the bridge no longer serves the mount: unmounted, and the last file open
      * through it closed.
      *
+     * @param timeout the longest wait
      * @return whether it has ended; false when {@code timeout} passed first
      */
     public boolean awaitEnded(Duration timeout) {
         return until(() -> !serving(), timeout, WATCH_STEP_MILLIS);
     }
 
-    /** Runs {@code action} once, on a daemon thread of its own, when the mount is unmounted. */
+    /**
+     * Runs {@code action} once, on a daemon thread of its own, when the mount is unmounted.
+     *
+     * @param action what to run
+     */
     public void onUnmounted(Runnable action) {
         Thread watch = new Thread(() -> {
             while (!awaitUnmounted(Duration.ofDays(1))) {

@@ -28,10 +28,19 @@ public final class HalvexFUSE {
 
     private HalvexFUSE() {}
 
-    /** Starts the mount thread; 0, or a negative JNI error code or -errno when no thread was started. */
+    /**
+     * Starts the mount thread.
+     *
+     * @param mountPoint the directory to mount on
+     * @return 0, or a negative JNI error code or -errno when no thread was started
+     */
     public static native int mount(String mountPoint);
 
-    /** Detaches the newest mount lazily: 0, -1 when nothing is mounted, -errno when fusermount could not run. */
+    /**
+     * Detaches the newest mount lazily.
+     *
+     * @return 0, -1 when nothing is mounted, -errno when fusermount could not run
+     */
     public static native int unmount();
 
     /**
@@ -39,6 +48,9 @@ public final class HalvexFUSE {
      * as its mount point: one of the {@code MOUNT_} values, {@link #MOUNT_REFUSED} plus libfuse's
      * result for a refused mount. The bridge keeps the states of every running mount thread and
      * of the latest ended ones.
+     *
+     * @param mountPoint the mount point as {@link #mount} was given it
+     * @return the state
      */
     public static native int mountState(String mountPoint);
 }

@@ -50,8 +50,11 @@ public final class MountException extends IOException {
         UNMOUNT_FAILED
     }
 
+    /** Why. */
     private final Cause cause;
+    /** What the failure is about. */
     private final transient Path path;
+    /** What clears it, or null. */
     private final String remedy;
 
     MountException(Cause cause, Path path, String message, String remedy) {
@@ -65,17 +68,29 @@ public final class MountException extends IOException {
         this(cause, path, message, null);
     }
 
-    /** Why the mount or unmount did not happen. */
+    /**
+     * Why the mount or unmount did not happen.
+     *
+     * @return the cause
+     */
     public Cause cause() {
         return cause;
     }
 
-    /** The path the failure is about: the mount point, or the mount that is dead or silent. */
+    /**
+     * The path the failure is about.
+     *
+     * @return the mount point, or the mount that is dead or silent
+     */
     public Path path() {
         return path;
     }
 
-    /** The command that clears the obstacle, where there is one ("fusermount -uz /mnt/view clears it"). */
+    /**
+     * The command that clears the obstacle, where there is one.
+     *
+     * @return for example "fusermount -uz /mnt/view clears it"
+     */
     public Optional<String> remedy() {
         return Optional.ofNullable(remedy);
     }

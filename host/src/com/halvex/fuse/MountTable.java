@@ -22,7 +22,11 @@ public final class MountTable {
      * @param type the filesystem type ("fuse", "ext4", ...)
      */
     public record Entry(String source, Path mountPoint, String type) {
-        /** Whether this is a FUSE mount. */
+        /**
+         * Whether this is a FUSE mount.
+         *
+         * @return true for the types fuse, fuseblk and fuse.*
+         */
         public boolean fuse() {
             return type.equals("fuse") || type.equals("fuseblk") || type.startsWith("fuse.");
         }
@@ -34,6 +38,8 @@ public final class MountTable {
      * Every mount in the table, in its order (a later mount may cover an earlier one); empty when
      * the table cannot be read. Names are decoded from the table's octal escapes ({@code \040}
      * for a space) and read as UTF-8.
+     *
+     * @return the entries
      */
     public static List<Entry> entries() {
         List<Entry> entries = new ArrayList<>();
@@ -54,7 +60,12 @@ public final class MountTable {
         return entries;
     }
 
-    /** The newest mount on exactly {@code mountPoint}, if the table lists one. */
+    /**
+     * The newest mount on exactly {@code mountPoint}.
+     *
+     * @param mountPoint an absolute, normalised path
+     * @return the mount, if the table lists one
+     */
     public static Optional<Entry> at(Path mountPoint) {
         Entry found = null;
         for (Entry e : entries()) {
@@ -65,12 +76,22 @@ public final class MountTable {
         return Optional.ofNullable(found);
     }
 
-    /** Whether the table lists {@code mountPoint} as a mount point. */
+    /**
+     * Whether the table lists {@code mountPoint} as a mount point.
+     *
+     * @param mountPoint an absolute, normalised path
+     * @return true when something is mounted there
+     */
     public static boolean isMounted(Path mountPoint) {
         return at(mountPoint).isPresent();
     }
 
-    /** The innermost mount that holds {@code where} (or is mounted on it), if the table lists one. */
+    /**
+     * The innermost mount that holds {@code where} (or is mounted on it).
+     *
+     * @param where an absolute, normalised path
+     * @return the mount, if the table lists one
+     */
     public static Optional<Entry> holder(Path where) {
         Entry holder = null;
         for (Entry e : entries()) {
