@@ -3,6 +3,7 @@ package com.halvex.cli;
 import com.halvex.filesystem.DirectoryStore;
 import com.halvex.filesystem.HostStore;
 import com.halvex.filesystem.MemoryStore;
+import com.halvex.filesystem.ReadOnlyView;
 import com.halvex.filesystem.TracingStore;
 import com.halvex.fuse.FuseMount;
 import com.halvex.fuse.MountException;
@@ -43,8 +44,9 @@ final class MountCommand {
             Map.entry("attr_timeout", "the kernel keeps attributes for 60 s"),
             Map.entry("entry_timeout", "the kernel keeps names as libfuse's default says"),
             Map.entry("negative_timeout", "the kernel keeps names as libfuse's default says"),
-            Map.entry("noforget", "noforget: every inode is kept, so that its number lasts as long as its file"),
-            Map.entry("remember", "noforget: every inode is kept, so that its number lasts as long as its file"),
+            Map.entry("noforget", "the bridge numbers the inodes itself, so that a number lasts as long as its file"),
+            Map.entry("remember", "the bridge numbers the inodes itself, so that a number lasts as long as its file"),
+            Map.entry("use_ino", "the bridge numbers the inodes itself, so that a number lasts as long as its file"),
             Map.entry("big_writes", "--attach and --no-big-writes choose the write size"),
             Map.entry("max_write", "--attach and --no-big-writes choose the write size"),
             Map.entry("max_read", "reads are as large as the kernel sends them"),
@@ -70,9 +72,16 @@ final class MountCommand {
         if (parsed.has("--trace")) {
             store = new TracingStore(store, System.out::println);
         }
+        MountOptions options = mountOptions(parsed.values("-o"));
+        if (options.readOnly()) {
+            store = new ReadOnlyView(store);  // the kernel refuses every change first, with EROFS
+        }
         OpenFiles files = new OpenFiles(store);
-        FuseMount.Builder builder = FuseMount.builder(files).clearDeadMount(parsed.has("--force")).attach(attach);
-        boolean readOnly = mountOptions(parsed.values("-o"), builder);
+        FuseMount.Builder builder = FuseMount.builder(files).clearDeadMount(parsed.has("--force")).attach(attach)
+                .readOnly(options.readOnly());
+        if (options.fsName() != null) {
+            builder.fsName(options.fsName());
+        }
         if (parsed.has("--no-big-writes")) {
             builder.bigWrites(false);
         } else if (System.getProperty("halvex.fuse.bigWrites") == null) {
@@ -84,7 +93,7 @@ final class MountCommand {
             System.exit(1);
         });
         Mount mount = Mount.start(Path.of(mountPoint), builder);
-        System.err.println("tessaline: serving the " + describe(storeName) + (readOnly ? " read-only" : "")
+        System.err.println("tessaline: serving the " + describe(storeName) + (options.readOnly() ? " read-only" : "")
                 + " at " + mount.mountPoint() + "; Ctrl-C unmounts");
         serve(mount, files, stops);
     }
@@ -112,9 +121,12 @@ final class MountCommand {
         return parsed.operands().get(0);
     }
 
-    /** Applies the -o options to `builder`; whether the mount is read-only. */
-    private static boolean mountOptions(List<String> given, FuseMount.Builder builder) throws CliError {
+    /** What the -o options ask for: a read-only mount, and the name the mount table shows (null: the default). */
+    private record MountOptions(boolean readOnly, String fsName) {}
+
+    private static MountOptions mountOptions(List<String> given) throws CliError {
         boolean readOnly = false;
+        String fsName = null;
         for (String list : given) {
             for (String option : list.split(",", -1)) {
                 int equals = option.indexOf('=');
@@ -122,7 +134,7 @@ final class MountCommand {
                 if (option.equals("ro") || option.equals("rw")) {
                     readOnly = option.equals("ro");
                 } else if (name.equals("fsname") && equals >= 0) {
-                    builder.fsName(option.substring(equals + 1));
+                    fsName = option.substring(equals + 1);
                 } else if (FIXED.containsKey(name)) {
                     throw OPTIONS.usage("-o " + option + ": the library fixes this option (" + FIXED.get(name) + ")");
                 } else {
@@ -131,8 +143,7 @@ final class MountCommand {
                 }
             }
         }
-        builder.readOnly(readOnly);
-        return readOnly;
+        return new MountOptions(readOnly, fsName);
     }
 
     /**
