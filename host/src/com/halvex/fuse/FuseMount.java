@@ -33,7 +33,8 @@ import java.util.function.IntSupplier;
  * <p>The bridge's settings are system properties it reads when a mount is made. The builder sets
  * those it was given for its own mount alone, and puts the properties back afterwards; what it
  * was not given follows the properties as the host set them (the bridge's defaults when unset).
- * Mounts are made one at a time, so builders on several threads cannot mix their settings.
+ * Mounts are made one at a time, from their checks until the kernel lists them, so builders on
+ * several threads can neither mix their settings nor both take one mount point.
  */
 public final class FuseMount implements AutoCloseable {
     private static final String ATTACH_PROPERTY = "halvex.fuse.attach";
@@ -190,10 +191,10 @@ public final class FuseMount implements AutoCloseable {
          */
         public FuseMount mount() throws MountException {
             Objects.requireNonNull(dir, "at(mountPoint) names the mount point");
-            MountPoint.Checked checked = new MountPoint(responseLimit).check(dir, clearDeadMount);
-            Path where = checked.where();
-            FuseMount mount = new FuseMount(where, store, checked.clearedDeadMount());
-            synchronized (LIVE) {
+            synchronized (LIVE) {  // one at a time, from the checks until the mount is listed
+                MountPoint.Checked checked = new MountPoint(responseLimit).check(dir, clearDeadMount);
+                Path where = checked.where();
+                FuseMount mount = new FuseMount(where, store, checked.clearedDeadMount());
                 LIVE.removeIf(m -> !m.serving());
                 for (FuseMount other : LIVE) {
                     if (other.store != store) {
@@ -208,9 +209,9 @@ public final class FuseMount implements AutoCloseable {
                     throw refusedByBridge(where, rc);
                 }
                 LIVE.add(mount);
+                mount.awaitUp();
+                return mount;
             }
-            mount.awaitUp();
-            return mount;
         }
 
         /** Runs {@code mount} with the settings set, and puts the properties back afterwards. */

@@ -194,6 +194,32 @@ class FuseMountTest {
         assertTrue(state[0] > HalvexFUSE.MOUNT_REFUSED, "refused, with libfuse's result: " + state[0]);
     }
 
+    /** Builders on two threads at once: each mount has its own builder's name. */
+    @Test
+    void buildersOnTwoThreadsKeepTheirOwnSettings() throws Exception {
+        List<Throwable> failures = new java.util.concurrent.CopyOnWriteArrayList<>();
+        List<Thread> threads = new ArrayList<>();
+        for (String side : List.of("left", "right")) {
+            threads.add(new Thread(() -> {
+                try {
+                    for (int i = 0; i < 5; ++i) {
+                        String name = side + "-" + i;
+                        try (FuseMount mount = FuseMount.builder(store).at(dir(name)).fsName(name).mount()) {
+                            assertEquals(name, MountTable.at(mount.mountPoint()).orElseThrow().source());
+                        }
+                    }
+                } catch (Throwable e) {
+                    failures.add(e);
+                }
+            }));
+        }
+        threads.forEach(Thread::start);
+        for (Thread thread : threads) {
+            thread.join();
+        }
+        assertEquals(List.of(), failures);
+    }
+
     /** The builder's name reaches the mount table; the properties are the host's again afterwards. */
     @Test
     void theBuildersSettingsAreItsMountsAlone() throws Exception {
