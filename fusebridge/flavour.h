@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <initializer_list>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "fs.h"
 #include "settings.h"
@@ -40,16 +43,25 @@ Slot<decltype(fuse_operations::init)> slot_init;
 // Offers one name of a listing to the filler.
 int offer_name(fuse_fill_dir_t filler, void* buf, const char* name);
 
-// Mounts `mountpoint`, serves it until it is unmounted and unmounts it; `settings`, the mount's
-// own, are libfuse's user data for the whole time.
-void run_fuse(const char* mountpoint, MountSettings& settings);
+// Mounts `mountpoint` under the name `fs_name`, serves it until it is unmounted and unmounts it;
+// `session`, the mount's own, is libfuse's user data for the whole time. The loop's result as
+// libfuse's main gives it: 0 after a mount that was served and unmounted, else what failed.
+int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session);
 
-// The options of every mount. Each flavour also has libfuse show the bridge's own inode numbers
-// (inodes.h), which last as long as their entries also when the kernel drops its cached inodes:
-// libfuse 2 through the option use_ino, libfuse 3 through its configuration in slot_init.
-// libfuse's noforget kept its nodes for that instead, and aborted the process when a name that had
-// gone from the store behind the mount came back through it.
-constexpr const char* kMountOptions[] = {"-o", "fsname=Tessaline", "-o", "attr_timeout=60"};
+// The options of every mount, after its fsname (the first option, as it always was). Each flavour
+// also has libfuse show the bridge's own inode numbers (inodes.h), which last as long as their
+// entries also when the kernel drops its cached inodes: libfuse 2 through the option use_ino,
+// libfuse 3 through its configuration in slot_init. libfuse's noforget kept its nodes for that
+// instead, and aborted the process when a name that had gone from the store behind the mount came
+// back through it.
+constexpr const char* kMountOptions[] = {"-o", "attr_timeout=60"};
+
+// The mount's argument vector up to its flavour's own options: the program name, `leading`
+// arguments, fsname=`fs_name`, kMountOptions, and ro for a read-only mount. `fsname` holds the
+// option's text for as long as the vector is used.
+std::vector<const char*> mount_arguments(std::initializer_list<const char*> leading,
+                                         const char* fs_name, const MountSettings& settings,
+                                         std::string& fsname);
 
 // libfuse 2 passes UTIME_NOW and UTIME_OMIT on to utimens only when the table says it takes them;
 // libfuse 3 always does and has no such flag. The table gets the flag where its libfuse has it.

@@ -25,6 +25,7 @@
 #include "flavour.h"
 #include "inodes.h"
 #include "jni_guards.h"
+#include "mount_states.h"
 #include "names.h"
 #include "request.h"
 #include "settings.h"
@@ -430,37 +431,60 @@ void size_worker_stacks() {
   setenv("FUSE_THREAD_STACK", kWorkerStack, 0);
 }
 
-// Records the mount and serves it with `settings`, which libfuse holds for the whole mount.
-void serve_mount(const char* path, MountSettings settings) {
+// Records the mount, serves it with `session`, which libfuse holds for the whole mount, and
+// records how the mount thread ended.
+void serve_mount(const char* path, const char* fs_name, MountSession session) {
   const std::string mountpoint = mountpoint_argument(path);
   record_mount(mountpoint);
   size_worker_stacks();
   InodeNumbers inodes;
-  settings.inodes = &inodes;
-  run_fuse(mountpoint.c_str(), settings);
+  session.settings.inodes = &inodes;
+  state_ended(session.state_id, run_fuse(mountpoint.c_str(), fs_name, session));
 }
 
 // What a mount thread is started with, owned by the thread.
 struct MountJob {
-  MountSettings settings;
-  char* path;  // a heap copy, freed with the job
-  ~MountJob() { std::free(path); }
+  MountSession session;
+  char* path;     // heap copies, freed with the job
+  char* fs_name;  //
+  ~MountJob() {
+    std::free(path);
+    std::free(fs_name);
+  }
 };
 
 void* mount_thread(void* job) {
   const std::unique_ptr<MountJob> owned(static_cast<MountJob*>(job));
-  serve_mount(owned->path, owned->settings);
+  serve_mount(owned->path, owned->fs_name, owned->session);
   return nullptr;
 }
 
 }  // namespace
 
-int start_mount_thread(const char* mountpoint, const MountSettings& settings) {
-  std::unique_ptr<MountJob> job(new (std::nothrow) MountJob{settings, strdup(mountpoint)});
-  if (!job || job->path == nullptr) return -ENOMEM;
+std::vector<const char*> mount_arguments(std::initializer_list<const char*> leading,
+                                         const char* fs_name, const MountSettings& settings,
+                                         std::string& fsname) {
+  fsname = std::string("fsname=") + fs_name;
+  std::vector<const char*> argv = {"Tessaline"};
+  argv.insert(argv.end(), leading);
+  argv.insert(argv.end(), {"-o", fsname.c_str()});
+  argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+  if (settings.read_only) argv.insert(argv.end(), {"-o", "ro"});
+  return argv;
+}
+
+int start_mount_thread(const char* mountpoint, const char* fs_name, const MountSettings& settings) {
+  std::unique_ptr<MountJob> job(new (std::nothrow)
+                                    MountJob{{settings, -1}, strdup(mountpoint), strdup(fs_name)});
+  if (!job || job->path == nullptr || job->fs_name == nullptr) return -ENOMEM;
+  // Recorded before the thread exists, so that a host asking right after mount hears "starting".
+  job->session.state_id = state_begin(mountpoint);
   pthread_t thread;
   const int rc = pthread_create(&thread, nullptr, mount_thread, job.get());
-  if (rc != 0) return -rc;
+  if (rc != 0) {
+    state_forget(job->session.state_id);
+    return -rc;
+  }
   static_cast<void>(job.release());  // the thread's now
   pthread_detach(thread);            // nobody joins a mount thread
   return 0;
@@ -470,9 +494,11 @@ int start_mount_thread(const char* mountpoint, const MountSettings& settings) {
 
 using namespace halvex;
 
-// Serves with the settings the record holds: a mount started here has no settings of its own.
+// Serves with the settings the record holds and the default name: a mount started here has no
+// settings of its own.
 void* halvexfs_mount(void* path) {
-  serve_mount(static_cast<const char*>(path), recorded_settings());
+  const char* mountpoint = static_cast<const char*>(path);
+  serve_mount(mountpoint, kDefaultFsName, {recorded_settings(), state_begin(mountpoint)});
   return nullptr;
 }
 int halvexfs_unmount(void) {

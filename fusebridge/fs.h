@@ -36,7 +36,9 @@ HALVEX_EXPORT int halvexfs_unmount(void);
 
 namespace halvex {
 struct MountSettings;
-// Starts a mount thread that serves `mountpoint` with `settings`; 0, or -errno (-ENOMEM, or
-// pthread_create's error) when none was started.
-int start_mount_thread(const char* mountpoint, const MountSettings& settings);
+// The file system name (libfuse's fsname) of a mount whose host names none.
+constexpr const char* kDefaultFsName = "Tessaline";
+// Starts a mount thread that serves `mountpoint` under the name `fs_name` with `settings`; 0, or
+// -errno (-ENOMEM, or pthread_create's error) when none was started.
+int start_mount_thread(const char* mountpoint, const char* fs_name, const MountSettings& settings);
 }  // namespace halvex

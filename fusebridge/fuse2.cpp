@@ -1,6 +1,6 @@
 // The libfuse 2 bridge: the slots as libfuse 2 calls them (its arguments are the operations' own),
 // the listing's filler call, and libfuse's own main as the mount loop.
-#include <iterator>
+#include <string>
 #include <vector>
 
 #include "flavour.h"
@@ -25,14 +25,16 @@ int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
 
 // libfuse's own main, in the foreground. Without big_writes the kernel cuts every write into
 // 4 KiB requests.
-void run_fuse(const char* mountpoint, MountSettings& settings) {
-  std::vector<const char*> argv = {"Tessaline", "-f"};
-  argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session) {
+  std::string fsname;
+  std::vector<const char*> argv = mount_arguments({"-f"}, fs_name, session.settings, fsname);
   argv.insert(argv.end(), {"-o", "use_ino", "-o", "sync_read"});
-  if (settings.big_writes) argv.insert(argv.end(), {"-o", "big_writes", "-o", "max_write=131072"});
+  if (session.settings.big_writes) {
+    argv.insert(argv.end(), {"-o", "big_writes", "-o", "max_write=131072"});
+  }
   argv.push_back(mountpoint);
-  fuse_main_real(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &halvex_oper,
-                 sizeof halvex_oper, &settings);
+  return fuse_main_real(static_cast<int>(argv.size()), const_cast<char**>(argv.data()),
+                        &halvex_oper, sizeof halvex_oper, &session);
 }
 
 }  // namespace halvex

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "flavour.h"
@@ -25,7 +25,7 @@ Function lookup(void* library, const char* name) {
 // busy, at most 10 idle. libfuse 3.12 and later stop at 10 workers unless the loop's config says
 // otherwise (100000 is the most they take); that config is used when the library has it, so that
 // the bridge still loads with an older libfuse 3, which has no such limit.
-void serve(struct fuse* fuse) {
+int serve(struct fuse* fuse) {
   void* library = dlopen("libfuse3.so.3", RTLD_NOW | RTLD_NOLOAD);
   auto create = lookup<struct fuse_loop_config* (*)()>(library, "fuse_loop_cfg_create");
   auto idle = lookup<void (*)(struct fuse_loop_config*, unsigned)>(
@@ -34,16 +34,18 @@ void serve(struct fuse* fuse) {
                                                                    "fuse_loop_cfg_set_max_threads");
   auto loop = lookup<int (*)(struct fuse*, struct fuse_loop_config*)>(library, "fuse_loop_mt_312");
   auto destroy = lookup<void (*)(struct fuse_loop_config*)>(library, "fuse_loop_cfg_destroy");
+  int result;
   if (create && idle && most && loop && destroy) {
     struct fuse_loop_config* config = create();
     idle(config, 10);
     most(config, 100000);
-    loop(fuse, config);
+    result = loop(fuse, config);
     destroy(config);
   } else {
-    fuse_loop_mt(fuse, 0);
+    result = fuse_loop_mt(fuse, 0);
   }
   if (library != nullptr) dlclose(library);
+  return result;
 }
 
 }  // namespace
@@ -94,25 +96,32 @@ int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
 // relative paths must keep their meaning, so its steps are taken here, without that one: the
 // options (sync_read and the write size are asked for in slot_init), the mount point made
 // absolute as libfuse 2 does, the mount, the signal handlers libfuse installs where the process
-// has none of its own (the JVM has), the loop, the unmount.
-void run_fuse(const char* mountpoint, MountSettings& settings) {
-  std::vector<const char*> argv = {"Tessaline"};
-  argv.insert(argv.end(), std::begin(kMountOptions), std::end(kMountOptions));
+// has none of its own (the JVM has), the loop, the unmount. The result is the one libfuse's main
+// gives for the step that failed.
+int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session) {
+  std::string fsname;
+  std::vector<const char*> argv = mount_arguments({}, fs_name, session.settings, fsname);
   struct fuse_args args =
       FUSE_ARGS_INIT(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
-  struct fuse* fuse = fuse_new(&args, &halvex_oper, sizeof halvex_oper, &settings);
+  struct fuse* fuse = fuse_new(&args, &halvex_oper, sizeof halvex_oper, &session);
   const std::unique_ptr<char, decltype(&std::free)> absolute(realpath(mountpoint, nullptr),
                                                              std::free);
-  if (fuse != nullptr && fuse_mount(fuse, absolute ? absolute.get() : mountpoint) == 0) {
-    struct fuse_session* session = fuse_get_session(fuse);
-    if (fuse_set_signal_handlers(session) == 0) {
-      serve(fuse);
-      fuse_remove_signal_handlers(session);
+  int result = 3;
+  if (fuse != nullptr) {
+    result = 4;
+    if (fuse_mount(fuse, absolute ? absolute.get() : mountpoint) == 0) {
+      struct fuse_session* fuse_session = fuse_get_session(fuse);
+      result = 6;
+      if (fuse_set_signal_handlers(fuse_session) == 0) {
+        result = serve(fuse) != 0 ? 7 : 0;
+        fuse_remove_signal_handlers(fuse_session);
+      }
+      fuse_unmount(fuse);
     }
-    fuse_unmount(fuse);
+    fuse_destroy(fuse);
   }
-  if (fuse != nullptr) fuse_destroy(fuse);
   fuse_opt_free_args(&args);
+  return result;
 }
 
 }  // namespace halvex

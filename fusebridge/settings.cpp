@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "fs.h"
+#include "mount_states.h"
 
 namespace halvex {
 namespace {
@@ -28,7 +29,7 @@ void record_settings(const MountSettings& settings) {
 
 MountSettings recorded_settings() {
   std::lock_guard<std::mutex> lock(settings_mutex);
-  return {halvexfs_ctx.jvm, halvexfs_ctx.attach_workers, halvexfs_ctx.big_writes, nullptr};
+  return {halvexfs_ctx.jvm, halvexfs_ctx.attach_workers, halvexfs_ctx.big_writes, false, nullptr};
 }
 
 // libfuse 2 gives a thread outside its requests an empty context, libfuse 3 none; either way no
@@ -37,7 +38,7 @@ MountSettings current_settings() {
   if (sessions.load(std::memory_order_acquire) > 0) {
     const struct fuse_context* context = fuse_get_context();
     if (context != nullptr && context->private_data != nullptr) {
-      return *static_cast<const MountSettings*>(context->private_data);
+      return static_cast<const MountSession*>(context->private_data)->settings;
     }
   }
   return recorded_settings();
@@ -45,7 +46,9 @@ MountSettings current_settings() {
 
 void* begin_session() {
   sessions.fetch_add(1, std::memory_order_acq_rel);
-  return fuse_get_context()->private_data;
+  void* session = fuse_get_context()->private_data;
+  if (session != nullptr) state_serving(static_cast<const MountSession*>(session)->state_id);
+  return session;
 }
 
 void end_session() { sessions.fetch_sub(1, std::memory_order_acq_rel); }

@@ -2,6 +2,7 @@
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
 #   e2e.sh errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse
 #   e2e.sh race [SECONDS]|fifo|readonly|unserved   (a directory store's containment)
+#   e2e.sh unmount|options|outside|writesize       (tessaline unmount, -o, an unmount from outside, write sizes)
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
 # is the file name of the bridge every server must have loaded. Every mount made here is taken
 # down on exit, whatever the outcome.
@@ -767,12 +768,102 @@ check_behind() {
   stop_server "$mnt"
 }
 
+# tessaline unmount DIR takes down a mount that another process serves, which then ends; a
+# directory that is no mount, or a mount that is not FUSE, is refused in one line.
+check_unmount() {
+  local mnt="$work/mnt"
+  start_server "$mnt"
+  "$launcher" unmount "$mnt" >"$work/out" 2>&1 || fail "unmount: $(cat "$work/out")"
+  grep -Fxq "tessaline: unmounted $mnt" "$work/out" || fail "unmount said: $(cat "$work/out")"
+  mounted "$mnt" && fail "still mounted after tessaline unmount"
+  wait_until 10 server_gone || fail "the server still runs 10 s after tessaline unmount"
+  wait "$server_pid" || fail "the server's exit status after an unmount from outside is not 0"
+  server_pid=""
+  log_has "$mnt was unmounted from outside" || fail "the server did not say it was unmounted"
+  expect_error "$mnt is not a mount point" "$launcher" unmount "$mnt"
+  expect_error "/proc is not a FUSE mount (it is proc)" "$launcher" unmount /proc
+  expect_error "unmount needs a mount point" "$launcher" unmount
+}
+
+# -o ro: every change fails with "Read-only file system" while reads are served; -o fsname=NAME
+# is the source the mount table shows; an option the library fixes is refused saying so.
+check_options() {
+  local mnt="$work/mnt"
+  start_server "$mnt" -o ro -o fsname=Read.Only.View
+  awk -v m="$mnt" '$2 == m { print $1, $4 }' /proc/self/mounts | grep -q '^Read\.Only\.View ro,' ||
+    fail "not the name and ro: $(grep " $mnt " /proc/self/mounts)"
+  log_has_text "serving the memory store read-only at $mnt" || fail "the server did not say read-only"
+  refused_at_once "Read-only file system" sh -c 'echo x >"$1"' sh "$mnt/new"
+  refused_at_once "Read-only file system" mkdir "$mnt/dir"
+  ls "$mnt" >/dev/null || fail "a read-only mount does not list"
+  stop_server "$mnt"
+  start_server "$mnt" -o rw,fsname=Plain
+  echo x >"$mnt/new" || fail "-o rw does not write"
+  [ "$(awk -v m="$mnt" '$2 == m { print $1 }' /proc/self/mounts)" = Plain ] || fail "-o fsname=Plain"
+  stop_server "$mnt"
+  expect_error "-o allow_other: the library fixes this option (it is left off: " "$launcher" mount "$mnt" -o allow_other
+  expect_error "-o attr_timeout=1: the library fixes this option" "$launcher" mount "$mnt" -o ro,attr_timeout=1
+  expect_error "-o bogus is not a mount option tessaline takes" "$launcher" mount "$mnt" -o bogus
+  mounted "$mnt" && fail "a refused option left something mounted"
+  return 0
+}
+
+# An unmount from outside ends the server promptly: nothing else holds it once no file is open.
+check_outside() {
+  local mnt="$work/mnt" started
+  for attach in worker request; do
+    start_server "$mnt" --attach "$attach"
+    echo x >"$mnt/f" && cat "$mnt/f" >/dev/null
+    started=$SECONDS
+    fusermount -uz "$mnt"
+    wait_until 5 server_gone || fail "$attach: the server still runs 5 s after fusermount -uz"
+    wait "$server_pid" || fail "$attach: exit status after fusermount -uz"
+    server_pid=""
+    echo "ok: $attach: the server ended $((SECONDS - started)) s after fusermount -uz"
+  done
+  # With a file open, the mount is served until the file is closed, and then the server ends.
+  start_server "$mnt"
+  exec 3>"$mnt/held"
+  fusermount -uz "$mnt"
+  wait_until 5 log_has "$mnt was unmounted from outside: serving 1 open file until it is closed" ||
+    fail "the server did not say it serves the open file"
+  echo late >&3 || fail "the open file is no longer served after fusermount -uz"
+  server_gone && fail "the server ended while a file was open"
+  exec 3>&-
+  wait_until 5 server_gone || fail "the server still runs 5 s after the last file was closed"
+  wait "$server_pid" || fail "exit status after the last file was closed"
+  server_pid=""
+}
+
+# The write size reaches the bridge as asked: --no-big-writes in worker mode, and a user's own
+# -Dhalvex.fuse.bigWrites over the command line's default for the attach mode, either way.
+check_writesize() {
+  local mnt="$work/mnt" opts="${TESSALINE_JAVA_OPTS:-}" option size property
+  head -c 131072 /dev/urandom >"$work/block"
+  for setting in "--no-big-writes:4096:" "--attach=worker:4096:false" "--attach=request:131072:true"; do
+    IFS=: read -r option size property <<<"$setting"
+    export TESSALINE_JAVA_OPTS="$opts${property:+ -Dhalvex.fuse.bigWrites=$property}"
+    start_server "$mnt" --trace "$option"
+    export TESSALINE_JAVA_OPTS="$opts"
+    dd if="$work/block" of="$mnt/f" bs=128k status=none
+    wait_until 10 log_has "^write +\"/f\" \[$size @ 0\]" || fail "$setting: no write of $size bytes at 0"
+    log_has "^write +\"/f\" \[$((size == 4096 ? 131072 : 4096)) @ 0\]" && fail "$setting: another size too"
+    stop_server "$mnt"
+  done
+  TESSALINE_JAVA_OPTS="$opts -Dhalvex.fuse.bigWrites=maybe" "$launcher" mount "$mnt" >"$work/out" 2>&1 &&
+    fail "a bigWrites of maybe mounted"
+  grep -q 'halvex.fuse.bigWrites="maybe"' "$work/out" || fail "the refusal does not name the setting: $(cat "$work/out")"
+  mounted "$mnt" && fail "a refused setting left something mounted"
+  return 0
+}
+
 case "${1:-}" in
   errors | directory | names | trace | attach | watch | stop | full | demo | deadmount | hung | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
   race) check_race "${2:-}" ;;
   fifo | readonly | unserved | behind) "check_$1" ;;
+  unmount | options | outside | writesize) "check_$1" ;;
   readonly-inside) check_readonly_inside; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse|race [SECONDS]|fifo|readonly|unserved|behind" >&2; exit 2 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse|race [SECONDS]|fifo|readonly|unserved|behind|unmount|options|outside|writesize" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

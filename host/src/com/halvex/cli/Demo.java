@@ -4,6 +4,7 @@ import com.halvex.filesystem.MemoryStore;
 import com.halvex.filesystem.TracingStore;
 import com.halvex.folderwatcher.FolderWatcher;
 import com.halvex.folderwatcher.LinuxFolderWatcher;
+import com.halvex.fuse.FuseMount;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
@@ -62,7 +63,7 @@ final class Demo {
     private static void fileTour(PrintStream out, Path mountPoint) throws CliError {
         Queue<String> calls = new ConcurrentLinkedQueue<>();
         TracingStore store = new TracingStore(new MemoryStore(64L << 20), calls::add);
-        try (Mount mount = Mount.start(mountPoint, store, false, Mount.Attach.REQUEST)) {
+        try (Mount mount = Mount.start(mountPoint, store, false, FuseMount.Attach.REQUEST)) {
             out.println("== 1. A memory store mounted at " + mount.mountPoint());
             out.println("Each command runs in that directory. Under it: the calls the host received to serve");
             out.println("it (operation, path, answer, microseconds spent in the store).");

@@ -14,6 +14,7 @@ public final class Main {
             "",
             "Commands:",
             "  mount MOUNTPOINT     serve a store as a FUSE filesystem at MOUNTPOINT",
+            "  unmount MOUNTPOINT   unmount the FUSE mount at MOUNTPOINT",
             "  watch DIR...         print every change in the folder trees DIR...",
             "  demo                 take a short guided tour of both",
             "",
@@ -47,6 +48,7 @@ public final class Main {
         List<String> rest = Arrays.asList(args).subList(1, args.length);
         switch (args[0]) {
             case "mount" -> MountCommand.run(rest);
+            case "unmount" -> MountCommand.unmount(rest);
             case "watch" -> WatchCommand.run(rest);
             case "demo" -> demo(rest);
             case "help", "--help", "-h" -> System.out.print(HELP);

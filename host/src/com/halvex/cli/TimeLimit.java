@@ -1,5 +1,6 @@
 package com.halvex.cli;
 
+import com.halvex.fuse.MountTable.Entry;
 import java.io.IOException;
 import java.nio.file.Path;
 import java.util.Optional;
@@ -60,7 +61,7 @@ final class TimeLimit {
      * The error for `where` when the mount `holder` gives no answer; `relation` says how `where`
      * stands to it when it is not the mount point itself (" lies in ", " holds ").
      */
-    static CliError notResponding(String role, Path where, Optional<MountTable.Entry> holder, String relation) {
+    static CliError notResponding(String role, Path where, Optional<Entry> holder, String relation) {
         String silence = " is not responding (no answer in " + SECONDS + " s";
         if (holder.isEmpty() || !holder.get().fuse()) {
             return new CliError(role + " " + where + silence + ")");
