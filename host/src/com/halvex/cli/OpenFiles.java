@@ -1,6 +1,7 @@
 package com.halvex.cli;
 
 import com.halvex.filesystem.AnswerKeys;
+import com.halvex.filesystem.ForwardingStore;
 import com.halvex.filesystem.HostStore;
 import com.halvex.filesystem.Operation;
 import java.util.Map;
@@ -11,12 +12,11 @@ import java.util.concurrent.atomic.AtomicInteger;
  * handle an open or create answers with, until its release. The kernel releases each handle
  * once, after the last descriptor for it is closed.
  */
-final class OpenFiles implements HostStore {
-    private final HostStore store;
+final class OpenFiles extends ForwardingStore {
     private final AtomicInteger open = new AtomicInteger();
 
     OpenFiles(HostStore store) {
-        this.store = store;
+        super(store);
     }
 
     int count() {
@@ -32,20 +32,5 @@ final class OpenFiles implements HostStore {
             open.incrementAndGet();
         }
         return answer;
-    }
-
-    @Override
-    public Map<String, Object> readLink(String path, int size) {
-        return store.readLink(path, size);
-    }
-
-    @Override
-    public Map<String, Object> readFileData(String handle, byte[] buffer, int size, long offset) {
-        return store.readFileData(handle, buffer, size, offset);
-    }
-
-    @Override
-    public Map<String, Object> writeFileData(String handle, byte[] buffer, int size, long offset) {
-        return store.writeFileData(handle, buffer, size, offset);
     }
 }
