@@ -12,7 +12,9 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
+import java.util.Map;
 import java.util.Queue;
+import java.util.Set;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.stream.Stream;
 
@@ -83,7 +85,13 @@ final class Demo {
 
     private static void watchTour(PrintStream out, Path folder) throws CliError {
         Queue<String> events = new ConcurrentLinkedQueue<>();
-        FolderWatcher.setListener(WatchCommand.printer(events::add));
+        FolderView view;
+        try {
+            view = new FolderView(folder.toRealPath(), Set.of());
+        } catch (IOException e) {
+            throw new CliError("cannot read " + folder + ": " + e.getMessage());
+        }
+        FolderWatcher.setListener(WatchCommand.printer(events::add, EventFormat.TEXT, Map.of(1L, view)));
         if (!LinuxFolderWatcher.init("")) {
             throw new CliError("the folder watcher could not start");
         }

@@ -1,20 +1,45 @@
 package com.halvex.cli;
 
-import com.halvex.filesystem.Quoting;
 import com.halvex.folderwatcher.FolderListener;
 import com.halvex.folderwatcher.FolderWatcher;
 import com.halvex.folderwatcher.LinuxFolderWatcher;
+import java.io.IOException;
 import java.nio.file.Path;
 import java.util.ArrayList;
+import java.util.HashSet;
 import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.CountDownLatch;
 import java.util.function.Consumer;
 
-/** `tessaline watch`: registers each directory (ids 1, 2, ...) and prints every event until Ctrl-C. */
+/**
+ * `tessaline watch`: registers each directory (ids 1, 2, ...) and prints every change until
+ * Ctrl-C, checked against a view of each folder ({@link FolderView}) so that the output tells one
+ * consistent story in one form.
+ */
 final class WatchCommand {
     static final Options OPTIONS = new Options("watch", "DIR...",
-            "Watches each DIR recursively, as folder 1, 2, ... in the order given, and prints one line\n"
-            + "per event until Ctrl-C.");
+            "Watches each DIR recursively, as folder 1, 2, ... in the order given, and prints one line "
+            + "per change until Ctrl-C or SIGTERM. Each line is an event, the folder's id and the path "
+            + "inside the folder (\"/a/b\"; the folder's root is \"/\"):\n"
+            + "  create N PATH       PATH came into being, or came in by a move from outside\n"
+            + "  modify N PATH       the file PATH was written\n"
+            + "  delete N PATH       PATH went, with everything below it, or moved out of the folder\n"
+            + "  move N PATH -> NEW  PATH, with everything below it, is now NEW\n"
+            + "  forcescan N [PATH]  the folder (or PATH in it) was rescanned; what the rescan\n"
+            + "                      found changed follows as creates and deletes\n"
+            + "\n"
+            + "A directory created or moved in is scanned, and what it holds is printed as creations, "
+            + "parents before children. Every path is printed created before anything else is said "
+            + "of it or of what lies below it, and once only. Text paths are quoted as ls "
+            + "--quoting-style=c quotes names; JSON strings are ASCII, with each byte of a name that "
+            + "is not UTF-8 as \\udc80 plus the byte (\\udcff for 0xff), as Python's "
+            + "os.fsencode takes it.")
+            .value("--format", "text|json", "text (the default): aligned lines; json: one object per line, "
+                    + "{\"event\":\"move\",\"folder\":1,\"from\":\"/a\",\"to\":\"/b\"}, \"path\" for the others",
+                    "text", "json");
 
     private WatchCommand() {}
 
@@ -27,6 +52,7 @@ final class WatchCommand {
         if (parsed.operands().isEmpty()) {
             throw OPTIONS.usage("watch needs at least one directory");
         }
+        EventFormat format = EventFormat.named(parsed.value("--format", "text"));
         List<Path> roots = new ArrayList<>();
         List<Path> realRoots = new ArrayList<>();
         for (String dir : parsed.operands()) {
@@ -41,8 +67,12 @@ final class WatchCommand {
             roots.add(root);
             realRoots.add(real);
         }
+        Map<Long, FolderView> views = new ConcurrentHashMap<>();
+        for (int i = 0; i < roots.size(); ++i) {
+            views.put(i + 1L, view(roots.get(i), realRoots, i));
+        }
         BufferedLines lines = BufferedLines.standardOutput();
-        FolderWatcher.setListener(printer(lines));
+        FolderWatcher.setListener(printer(lines, format, views));
         if (!LinuxFolderWatcher.init("")) {
             throw new CliError("the folder watcher could not start");
         }
@@ -64,6 +94,22 @@ final class WatchCommand {
         }
     }
 
+    /** The view of folder `index`, without the other folders' roots that lie inside it. */
+    private static FolderView view(Path root, List<Path> realRoots, int index) throws CliError {
+        Path real = realRoots.get(index);
+        Set<String> inner = new HashSet<>();
+        for (Path other : realRoots) {
+            if (!other.equals(real) && other.startsWith(real)) {
+                inner.add("/" + real.relativize(other));
+            }
+        }
+        try {
+            return new FolderView(real, inner);
+        } catch (IOException e) {
+            throw new CliError("cannot read watched folder " + root + ": " + Places.reason(e));
+        }
+    }
+
     /** The name `tessaline watch` prints for an event code of FolderWatcher. */
     static String eventName(int operation) {
         return switch (operation) {
@@ -76,26 +122,48 @@ final class WatchCommand {
     }
 
     /**
-     * Prints one line per event: operation, folder id, quoted path and, for a move, the quoted new
-     * path (see {@link Quoting}).
+     * Prints, in `format`, the changes each report makes to the view of its folder in `views`; a
+     * folder with no view is not printed.
      */
-    static FolderListener printer(Consumer<String> out) {
+    static FolderListener printer(Consumer<String> out, EventFormat format, Map<Long, FolderView> views) {
         return new FolderListener() {
             @Override
             public void onEvent(int operation, long folderId, String path, String newPath) {
-                String to = operation != FolderWatcher.WATCH_OP_MOVE ? ""
-                        : " -> " + (newPath == null ? "(outside the folder)" : Quoting.quote(newPath));
-                out.accept(String.format("%-8s %d %s%s", eventName(operation), folderId, Quoting.quote(path), to));
+                FolderView view = views.get(folderId);
+                if (view == null) {
+                    return;
+                }
+                print(folderId, switch (operation) {
+                    case FolderWatcher.WATCH_OP_CREATE -> view.created(path);
+                    case FolderWatcher.WATCH_OP_DELETE -> view.deleted(path);
+                    case FolderWatcher.WATCH_OP_MODIFY -> view.modified(path);
+                    case FolderWatcher.WATCH_OP_MOVE -> view.moved(path, newPath);
+                    default -> List.of(FolderView.Change.of(eventName(operation), FolderView.normal(path)));
+                });
             }
 
             @Override
             public void onForceScan(long folderId) {
-                out.accept(String.format("%-8s %d", "forcescan", folderId));
+                rescan(folderId, null);
             }
 
             @Override
             public void onForceScanPath(long folderId, String path) {
-                out.accept(String.format("%-8s %d %s", "forcescan", folderId, Quoting.quote(path)));
+                rescan(folderId, FolderView.normal(path));
+            }
+
+            private void rescan(long folderId, String path) {
+                FolderView view = views.get(folderId);
+                if (view != null) {
+                    print(folderId, List.of(FolderView.Change.of("forcescan", path)));
+                    print(folderId, view.rescan(path == null ? "/" : path));
+                }
+            }
+
+            private void print(long folderId, List<FolderView.Change> changes) {
+                for (FolderView.Change change : changes) {
+                    out.accept(format.line(folderId, change));
+                }
             }
         };
     }
