@@ -246,17 +246,35 @@ check_attach() {
   expect_error "unknown option --stor" "$launcher" mount "$mnt" --stor=memory
 }
 
-check_watch() {
-  mkdir -p "$work/w1" "$work/w2"
-  "$launcher" watch "$work/w1" "$work/w2" >"$work/server.log" 2>&1 &
+# Starts `tessaline watch ARGS...` in the background, its output in $work/server.log (stdout in
+# $work/watch.out instead when that is the first argument), and waits until it watches the last.
+start_watch() {
+  local out="$work/server.log"
+  if [ "$1" = "$work/watch.out" ]; then out="$1" && shift; fi
+  "$launcher" watch "$@" >"$out" 2>>"$work/server.log" &
   server_pid=$!
-  wait_until 30 log_has 'watching .*w2 as folder 2' || fail "the watcher did not start"
+  wait_until 30 log_has "watching ${*: -1} as folder" || fail "the watcher of $* did not start"
+}
+
+stop_watch() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  : >"$work/server.log"
+}
+
+# The lines of the log that name paths at or below $1, in order.
+lines_of() { grep -E "\"${1}[\"/]" "$work/server.log" || true; }
+
+check_watch() {
+  mkdir -p "$work/w1" "$work/w2" "$work/outside"
+  start_watch "$work/w1" "$work/w2"
   touch "$work/w1/a"
   mkdir "$work/w2/sub"
   wait_until 10 log_has '^create +1 "/a"$' || fail "no create event from folder 1"
   wait_until 10 log_has '^create +2 "/sub"$' || fail "no create event from folder 2"
   mv "$work/w1/a" "$work/w1/b"
-  wait_until 10 log_has '^move +1 "/a/" -> "/b/"$' || fail "no move event"
+  wait_until 10 log_has_line 'move     1 "/a" -> "/b"' || fail "no move event in the one form"
   local name
   for name in "${awkward_names[@]}"; do
     touch "$work/w1/$name"
@@ -264,28 +282,70 @@ check_watch() {
       fail "no create line for $(c_quoted "$work/w1" "$name")"
   done
   mv "$work/w1/a -> b" "$work/w1/c"
-  wait_until 10 log_has_line 'move     1 "/a -> b/" -> "/c/"' || fail "no unambiguous move line"
+  wait_until 10 log_has_line 'move     1 "/a -> b" -> "/c"' || fail "no unambiguous move line"
   log_has '^forcescan' && fail "a name's newline made a line of its own"
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
+
+  # A tree made at once, ten times over: each level printed created once, parents first, then at
+  # most the write; whatever the watcher itself saw of it.
+  local i got want
+  for i in $(seq 1 10); do
+    mkdir -p "$work/w1/t$i/b/c" && echo >"$work/w1/t$i/b/c/f"
+  done
+  touch "$work/w1/end"
+  wait_until 10 log_has_line 'create   1 "/end"' || fail "no create line after the trees"
+  for i in $(seq 1 10); do
+    got="$(lines_of "/t$i")"
+    want="$(printf 'create   1 "/t%s%s"\n' "$i" "" "$i" /b "$i" /b/c "$i" /b/c/f)"
+    [ "$got" = "$want" ] || [ "$got" = "$want"$'\n'"modify   1 \"/t$i/b/c/f\"" ] ||
+      fail "mkdir -p t$i/b/c; echo >t$i/b/c/f printed:"$'\n'"$got"
+  done
+
+  # A tree moved in, on to the other folder, then out of both: its entries printed created on
+  # arrival, a move out as a deletion, no path with a trailing slash.
+  mkdir -p "$work/outside/m/n" && touch "$work/outside/m/n/f"
+  mv "$work/outside/m" "$work/w1/m"
+  wait_until 10 log_has_line 'create   1 "/m/n/f"' || fail "a tree moved in was not printed whole"
+  mv "$work/w1/m" "$work/w2/m"
+  wait_until 10 log_has_line 'create   2 "/m/n/f"' || fail "a tree moved on to folder 2 was not printed whole"
+  mv "$work/w2/m" "$work/outside/m"
+  wait_until 10 log_has_line 'delete   2 "/m"' || fail "no delete for a tree moved out"
+  want="$(printf '%s\n' 'create   1 "/m"' 'create   1 "/m/n"' 'create   1 "/m/n/f"' 'delete   1 "/m"' \
+    'create   2 "/m"' 'create   2 "/m/n"' 'create   2 "/m/n/f"' 'delete   2 "/m"')"
+  [ "$(lines_of /m)" = "$want" ] || fail "the tree's journey printed:"$'\n'"$(lines_of /m)"
+  log_has '/"( |$)' && fail "a path with a trailing slash: $(grep -E '/"( |$)' "$work/server.log")"
+  stop_watch
+
+  # JSON: one object per line, pure ASCII, whose paths give the very bytes of every name back.
+  mkdir -p "$work/w3"
+  start_watch "$work/watch.out" --format json "$work/w3"
+  for name in "${awkward_names[@]}"; do touch "$work/w3/$name"; done
+  mv "$work/w3/a -> b" "$work/w3/c"
+  touch "$work/w3/end"
+  wait_until 10 grep -q '"path":"/end"' "$work/watch.out" || fail "no JSON line for /end"
+  python3 - "$work/w3" "$work/watch.out" <<'PY' || fail "the JSON lines: $(cat "$work/watch.out")"
+import json, os, sys
+lines = open(sys.argv[2], "rb").read().decode("ascii").splitlines()
+events = [json.loads(line) for line in lines]
+made = {os.fsencode(e["path"]) for e in events if e["event"] == "create"}
+want = {b"/" + name for name in os.listdir(os.fsencode(sys.argv[1]))} - {b"/c"} | {b"/a -> b"}
+assert made == want, (made ^ want)
+assert {"event": "move", "folder": 1, "from": "/a -> b", "to": "/c"} in events, events
+PY
+  stop_watch
 
   # Nested roots: an event is reported once, for the most specific root that holds it.
   mkdir -p "$work/w1/inner"
-  "$launcher" watch "$work/w1" "$work/w1/inner" >"$work/server.log" 2>&1 &
-  server_pid=$!
-  wait_until 30 log_has 'watching .*inner as folder 2' || fail "the watcher of nested roots did not start"
+  start_watch "$work/w1" "$work/w1/inner"
   touch "$work/w1/inner/x" "$work/w1/y"
   wait_until 10 log_has_line 'create   1 "/y"' || fail "no create event from the outer root"
   log_has_line 'create   2 "/x"' || fail "no create event from the inner root"
   log_has 'inner/x' && fail "an event in the inner root was reported for the outer one too"
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
+  stop_watch
   ln -s w1 "$work/w1-link"
   expect_error "watched folder $work/w1-link is $work/w1, given already as folder 1" \
     timeout 20 "$launcher" watch "$work/w1" "$work/w2" "$work/w1-link"
   expect_error "watched folder $work/w1 is given already as folder 1" timeout 20 "$launcher" watch "$work/w1" "$work/w1/"
+  expect_error "--format xml is not text or json" "$launcher" watch --format xml "$work/w1"
 }
 
 # A stop must not cut writers off: the first SIGTERM detaches the mount, says how many files are
@@ -460,7 +520,7 @@ check_demo() {
   before="$(demo_leftovers)"
   "$launcher" demo >"$work/demo.log" 2>&1 || fail "the demo failed: $(tail -5 "$work/demo.log")"
   for line in '^  greeting.txt$' '^  Tessaline ' '^    rename +"/docs/hello.txt" -> "/docs/greeting.txt" +200' \
-    '^    move +1 "/notes.txt/" -> "/archive/notes-1.txt/"$' '^    delete +1 "/archive"$' '^Done: '; do
+    '^    move +1 "/notes.txt" -> "/archive/notes-1.txt"$' '^    delete +1 "/archive"$' '^Done: '; do
     grep -Eq "$line" "$work/demo.log" || fail "the demo's transcript lacks $line"
   done
   after="$(demo_leftovers)"
