@@ -22,24 +22,24 @@ import java.util.function.Consumer;
 final class WatchCommand {
     static final Options OPTIONS = new Options("watch", "DIR...",
             "Watches each DIR recursively, as folder 1, 2, ... in the order given, and prints one line "
-            + "per change until Ctrl-C or SIGTERM. Each line is an event, the folder's id and the path "
-            + "inside the folder (\"/a/b\"; the folder's root is \"/\"):\n"
-            + "  create N PATH       PATH came into being, or came in by a move from outside\n"
+            + "per change until Ctrl-C or SIGTERM: the event, the folder's id and the path inside the "
+            + "folder (\"/a/b\"; the root is \"/\"):\n"
+            + "  create N PATH       PATH came to be, or was moved in from outside\n"
             + "  modify N PATH       the file PATH was written\n"
-            + "  delete N PATH       PATH went, with everything below it, or moved out of the folder\n"
-            + "  move N PATH -> NEW  PATH, with everything below it, is now NEW\n"
-            + "  forcescan N [PATH]  the folder (or PATH in it) was rescanned; what the rescan\n"
-            + "                      found changed follows as creates and deletes\n"
+            + "  delete N PATH       PATH went, or was moved out, with all below it\n"
+            + "  move N PATH -> NEW  PATH and all below it are now at NEW\n"
+            + "  forcescan N [PATH]  the folder (or PATH in it) is rescanned; the changes found\n"
+            + "                      follow as deletes, then creates\n"
             + "\n"
             + "A directory created or moved in is scanned, and what it holds is printed as creations, "
-            + "parents before children. Every path is printed created before anything else is said "
-            + "of it or of what lies below it, and once only. Text paths are quoted as ls "
-            + "--quoting-style=c quotes names; JSON strings are ASCII, with each byte of a name that "
-            + "is not UTF-8 as \\udc80 plus the byte (\\udcff for 0xff), as Python's "
-            + "os.fsencode takes it.")
-            .value("--format", "text|json", "text (the default): aligned lines; json: one object per line, "
-                    + "{\"event\":\"move\",\"folder\":1,\"from\":\"/a\",\"to\":\"/b\"}, \"path\" for the others",
-                    "text", "json");
+            + "parents before children. Each path is printed created once, before anything else is "
+            + "said of it or below it. Paths are quoted as ls --quoting-style=c quotes names.\n"
+            + "\n"
+            + "With --format json each line is an object, {\"event\":\"create\",\"folder\":1,\"path\":\"/a\"}, "
+            + "a move with \"from\" and \"to\" in place of \"path\", a forcescan of the whole folder "
+            + "without \"path\". Its strings are ASCII; a byte of a name that is not UTF-8 is \\udc80 "
+            + "plus the byte (\\udcff for 0xff), so Python's os.fsencode gives the name's bytes back.")
+            .value("--format", "text|json", "text (the default) or json lines", "text", "json");
 
     private WatchCommand() {}
 
