@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse
+#   e2e.sh errors|directory|names|trace|attach|watch|completion|stop|full|demo|deadmount|hung|libfuse
 #   e2e.sh race [SECONDS]|fifo|readonly|unserved   (a directory store's containment)
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
 # is the file name of the bridge every server must have loaded. Every mount made here is taken
@@ -346,6 +346,65 @@ PY
     timeout 20 "$launcher" watch "$work/w1" "$work/w2" "$work/w1-link"
   expect_error "watched folder $work/w1 is given already as folder 1" timeout 20 "$launcher" watch "$work/w1" "$work/w1/"
   expect_error "--format xml is not text or json" "$launcher" watch --format xml "$work/w1"
+}
+
+# What the bash completion offers for the words given, the last being the one completed (run in
+# $work/c, which holds the directories mnt and data and the file mfile): one line, sorted.
+completions() {
+  (
+    cd "$work/c"
+    # shellcheck source=/dev/null
+    source "$top/host/completion/tessaline"
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    _tessaline
+    printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' '
+  )
+}
+
+check_completion() {
+  mkdir -p "$work/c/mnt" "$work/c/data"
+  : >"$work/c/mfile"
+  local case words want got
+  while IFS='|' read -r words want; do
+    read -ra case <<<"$words"
+    [ "${words: -1}" = " " ] && case+=("")
+    got="$(completions "${case[@]}")"
+    [ "$got" = "$want" ] || fail "completing '$words': '$got', not '$want'"
+  done <<'CASES'
+tessaline |--help --version demo mount unmount watch
+tessaline m|mount
+tessaline mount --a|--attach
+tessaline mount --attach |request worker
+tessaline mount --attach = |request worker
+tessaline mount --attach=w|worker
+tessaline mount --store m|memory mnt
+tessaline mount --store = |data memory mnt
+tessaline mount -o |fsname= ro
+tessaline mount -o ro,f|ro,fsname=
+tessaline mount -o ro,fsname = |
+tessaline mount m|mnt
+tessaline mount --trace d|data
+tessaline watch --format |json text
+tessaline watch --format=j|json
+tessaline watch |data mnt
+tessaline unmount |data mnt
+tessaline unmount --|--help
+tessaline demo |
+tessaline bogus |
+CASES
+  # Everything the help lists is offered: each command, and each option of each command.
+  local command option
+  for command in $("$launcher" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [a-z]/ { print $1 }'); do
+    [[ " $(completions tessaline "") " == *" $command "* ]] || fail "the completion lacks the command $command"
+  done
+  for command in mount watch demo; do
+    for option in $("$launcher" "$command" --help | awk '/^Options:/ { on = 1; next } on && /^  -/ { print ($1 ~ /,$/ ? $2 : $1) }'); do
+      [[ " $(completions tessaline "$command" -) " == *" $option "* ]] ||
+        fail "the completion lacks $command $option"
+    done
+  done
+  echo "ok: mount completes to $(completions tessaline mount -)"
 }
 
 # A stop must not cut writers off: the first SIGTERM detaches the mount, says how many files are
@@ -828,11 +887,11 @@ check_behind() {
 }
 
 case "${1:-}" in
-  errors | directory | names | trace | attach | watch | stop | full | demo | deadmount | hung | libfuse) "check_$1" ;;
+  errors | directory | names | trace | attach | watch | completion | stop | full | demo | deadmount | hung | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
   race) check_race "${2:-}" ;;
   fifo | readonly | unserved | behind) "check_$1" ;;
   readonly-inside) check_readonly_inside; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse|race [SECONDS]|fifo|readonly|unserved|behind" >&2; exit 2 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|completion|stop|full|demo|deadmount|hung|libfuse|race [SECONDS]|fifo|readonly|unserved|behind" >&2; exit 2 ;;
 esac
 echo "PASS: $1"
