@@ -23,12 +23,14 @@ import java.util.Set;
 import java.util.SortedMap;
 import java.util.TreeMap;
 import java.util.TreeSet;
+import java.util.function.Consumer;
 
 /**
  * What `tessaline watch` knows of one folder: every path it has printed as created and not yet as
  * deleted, kept as a host that mirrors the folder keeps its copy. Each watcher event is checked
  * against the view and the disk, and turned into the changes to print, so that the output is one
- * consistent story whatever the timing: a directory created or moved in is scanned and its
+ * consistent story whatever the timing (each change is handed on as soon as it is decided, a
+ * creation before the disk is read for it): a directory created or moved in is scanned and its
  * entries are printed as creations, parents before children, depth first, names in order; a
  * creation already printed is not printed again; a modification or creation below a path not yet
  * printed comes after the creations of the path and its parents; a delete removes a subtree and a
@@ -85,54 +87,55 @@ final class FolderView {
         return p;
     }
 
-    List<Change> created(String path) {
-        List<Change> out = new ArrayList<>();
+    void created(String path, Consumer<Change> out) {
         String p = normal(path);
         if (gone || p.equals(ROOT) || hidden(p)) {
-            return out;
+            return;
+        }
+        printParents(p, out);
+        Kind had = known.putIfAbsent(p, Kind.UNLISTED);
+        if (had == null) {
+            out.accept(Change.of("create", p));  // at once: the disk is read after
         }
         Kind now = kindOnDisk(p);
-        printParents(p, out);
-        if (!known.containsKey(p)) {
-            known.put(p, now == null ? Kind.UNLISTED : now);
-            out.add(Change.of("create", p));
-        }
-        if (now != null) {
+        // a directory may hold more than the view has; another entry only needs a look when its kind changed
+        if (now == Kind.DIRECTORY || now != null && had != null && had != now && had != Kind.UNLISTED) {
             reconcile(p, out);
+        } else if (now != null) {
+            known.put(p, now);
         }
-        return out;
     }
 
-    List<Change> modified(String path) {
-        List<Change> out = new ArrayList<>();
+    void modified(String path, Consumer<Change> out) {
         String p = normal(path);
         if (gone || hidden(p)) {
-            return out;
+            return;
         }
         printParents(p, out);
-        if (!known.containsKey(p) && !p.equals(ROOT)) {
-            Kind now = kindOnDisk(p);
-            known.put(p, now == null ? Kind.UNLISTED : now);
-            out.add(Change.of("create", p));
+        boolean unknown = !known.containsKey(p) && !p.equals(ROOT);
+        if (unknown) {
+            known.put(p, Kind.UNLISTED);
+            out.accept(Change.of("create", p));
         }
-        out.add(Change.of("modify", p));
-        return out;
+        out.accept(Change.of("modify", p));
+        Kind now = unknown ? kindOnDisk(p) : null;
+        if (now != null) {
+            known.put(p, now);
+        }
     }
 
     /** A deletion; the root's means the folder is gone, and nothing more is printed for it. */
-    List<Change> deleted(String path) {
-        List<Change> out = new ArrayList<>();
+    void deleted(String path, Consumer<Change> out) {
         String p = normal(path);
         if (gone) {
-            return out;
+            return;
         }
         if (p.equals(ROOT)) {
             rootGone(out);
         } else if (known.containsKey(p)) {
             remove(p);
-            out.add(Change.of("delete", p));
+            out.accept(Change.of("delete", p));
         }
-        return out;
     }
 
     /**
@@ -140,18 +143,19 @@ final class FolderView {
      * deletion. Afterwards both paths are checked against the disk, as for a creation: something
      * may have taken the old name meanwhile, and the new one may hold more than the view has.
      */
-    List<Change> moved(String from, String to) {
+    void moved(String from, String to, Consumer<Change> out) {
         if (to == null || hidden(normal(to))) {
-            return deleted(from);
+            deleted(from, out);
+            return;
         }
         if (hidden(normal(from))) {
-            return created(to);
+            created(to, out);
+            return;
         }
-        List<Change> out = new ArrayList<>();
         String p = normal(from);
         String q = normal(to);
         if (gone || p.equals(ROOT) || q.equals(ROOT) || p.equals(q)) {
-            return out;
+            return;
         }
         printParents(q, out);
         if (known.containsKey(p)) {
@@ -160,13 +164,12 @@ final class FolderView {
             remove(p);
             remove(q);
             moving.forEach((path, kind) -> known.put(q + path.substring(p.length()), kind));
-            out.add(new Change("move", p, q));
+            out.accept(new Change("move", p, q));
         }
         if (kindOnDisk(p) != null) {
-            out.addAll(created(p));
+            created(p, out);
         }
-        out.addAll(created(q));
-        return out;
+        created(q, out);
     }
 
     /**
@@ -175,21 +178,19 @@ final class FolderView {
      * has and the view has not is printed created. A folder whose root no longer stands where it
      * stood is gone: its root is printed deleted.
      */
-    List<Change> rescan(String path) {
-        List<Change> out = new ArrayList<>();
+    void rescan(String path, Consumer<Change> out) {
         String p = normal(path);
         if (gone) {
-            return out;
+            return;
         }
         if (!Objects.equals(identity(root), rootKey)) {
             rootGone(out);
-            return out;
+            return;
         }
         if (kindOnDisk(p) != null) {
             printParents(p, out);
         }
         reconcile(p, out);
-        return out;
     }
 
     /** Whether `path` lies at or below another folder's root, whose events are its own. */
@@ -202,25 +203,25 @@ final class FolderView {
         return false;
     }
 
-    private void rootGone(List<Change> out) {
+    private void rootGone(Consumer<Change> out) {
         gone = true;
         known.clear();
-        out.add(Change.of("delete", ROOT));
+        out.accept(Change.of("delete", ROOT));
     }
 
     /** Creations for the parents of `path` that the view lacks, top down. */
-    private void printParents(String path, List<Change> out) {
+    private void printParents(String path, Consumer<Change> out) {
         List<String> missing = new ArrayList<>();
         for (String p = parent(path); p != null && !p.equals(ROOT) && !known.containsKey(p); p = parent(p)) {
             missing.add(0, p);
         }
         for (String p : missing) {
             known.put(p, Kind.DIRECTORY);
-            out.add(Change.of("create", p));
+            out.accept(Change.of("create", p));
         }
     }
 
-    private void reconcile(String path, List<Change> out) {
+    private void reconcile(String path, Consumer<Change> out) {
         Map<String, Kind> found = scan(path);
         Set<String> vanished = new HashSet<>();
         Map<String, Kind> before = new TreeMap<>(subtree(path));
@@ -238,12 +239,12 @@ final class FolderView {
         for (String p : new TreeSet<>(vanished)) {
             if (!vanished.contains(parent(p))) {  // else its parent's deletion takes it
                 remove(p);
-                out.add(Change.of("delete", p));
+                out.accept(Change.of("delete", p));
             }
         }
         found.forEach((p, kind) -> {
             if (known.put(p, kind) == null) {
-                out.add(Change.of("create", p));
+                out.accept(Change.of("create", p));
             }
         });
     }

@@ -133,13 +133,14 @@ final class WatchCommand {
                 if (view == null) {
                     return;
                 }
-                print(folderId, switch (operation) {
-                    case FolderWatcher.WATCH_OP_CREATE -> view.created(path);
-                    case FolderWatcher.WATCH_OP_DELETE -> view.deleted(path);
-                    case FolderWatcher.WATCH_OP_MODIFY -> view.modified(path);
-                    case FolderWatcher.WATCH_OP_MOVE -> view.moved(path, newPath);
-                    default -> List.of(FolderView.Change.of(eventName(operation), FolderView.normal(path)));
-                });
+                Consumer<FolderView.Change> print = change -> out.accept(format.line(folderId, change));
+                switch (operation) {
+                    case FolderWatcher.WATCH_OP_CREATE -> view.created(path, print);
+                    case FolderWatcher.WATCH_OP_DELETE -> view.deleted(path, print);
+                    case FolderWatcher.WATCH_OP_MODIFY -> view.modified(path, print);
+                    case FolderWatcher.WATCH_OP_MOVE -> view.moved(path, newPath, print);
+                    default -> print.accept(FolderView.Change.of(eventName(operation), FolderView.normal(path)));
+                }
             }
 
             @Override
@@ -155,14 +156,9 @@ final class WatchCommand {
             private void rescan(long folderId, String path) {
                 FolderView view = views.get(folderId);
                 if (view != null) {
-                    print(folderId, List.of(FolderView.Change.of("forcescan", path)));
-                    print(folderId, view.rescan(path == null ? "/" : path));
-                }
-            }
-
-            private void print(long folderId, List<FolderView.Change> changes) {
-                for (FolderView.Change change : changes) {
-                    out.accept(format.line(folderId, change));
+                    Consumer<FolderView.Change> print = change -> out.accept(format.line(folderId, change));
+                    print.accept(FolderView.Change.of("forcescan", path));
+                    view.rescan(path == null ? "/" : path, print);
                 }
             }
         };

@@ -9,6 +9,7 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Set;
+import java.util.function.Consumer;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
@@ -29,15 +30,16 @@ class FolderViewTest {
         List<String> printed = new ArrayList<>();
         for (String report : reports) {
             String[] w = report.split(" ");
-            List<FolderView.Change> changes = switch (w[0]) {
-                case "create" -> view.created(w[1]);
-                case "modify" -> view.modified(w[1]);
-                case "delete" -> view.deleted(w[1]);
-                case "move" -> view.moved(w[1], w[2].equals("-") ? null : w[2]);
-                case "rescan" -> view.rescan(w[1]);
+            Consumer<FolderView.Change> print =
+                    c -> printed.add(c.event() + " " + c.path() + (c.to() == null ? "" : " -> " + c.to()));
+            switch (w[0]) {
+                case "create" -> view.created(w[1], print);
+                case "modify" -> view.modified(w[1], print);
+                case "delete" -> view.deleted(w[1], print);
+                case "move" -> view.moved(w[1], w[2].equals("-") ? null : w[2], print);
+                case "rescan" -> view.rescan(w[1], print);
                 default -> throw new IllegalArgumentException(report);
-            };
-            changes.forEach(c -> printed.add(c.event() + " " + c.path() + (c.to() == null ? "" : " -> " + c.to())));
+            }
         }
         return printed;
     }
