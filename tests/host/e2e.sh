@@ -251,7 +251,7 @@ check_attach() {
 start_watch() {
   local out="$work/server.log"
   if [ "$1" = "$work/watch.out" ]; then out="$1" && shift; fi
-  "$launcher" watch "$@" >"$out" 2>>"$work/server.log" &
+  "$launcher" watch "$@" >>"$out" 2>>"$work/server.log" &
   server_pid=$!
   wait_until 30 log_has "watching ${*: -1} as folder" || fail "the watcher of $* did not start"
 }
@@ -331,6 +331,15 @@ want = {b"/" + name for name in os.listdir(os.fsencode(sys.argv[1]))} - {b"/c"} 
 assert made == want, (made ^ want)
 assert {"event": "move", "folder": 1, "from": "/a -> b", "to": "/c"} in events, events
 PY
+  stop_watch
+
+  # A root moved away: the watcher asks for a rescan, which finds the folder gone.
+  mkdir -p "$work/w4/d"
+  start_watch "$work/w4"
+  mv "$work/w4" "$work/w4-moved"
+  wait_until 10 log_has_line 'delete   1 "/"' || fail "a root moved away was not printed deleted"
+  [ "$(grep -v '^tessaline: ' "$work/server.log" | grep -v '^folderwatch: ')" = "$(printf 'forcescan 1\ndelete   1 "/"')" ] ||
+    fail "a root moved away printed: $(cat "$work/server.log")"
   stop_watch
 
   # Nested roots: an event is reported once, for the most specific root that holds it.

@@ -173,16 +173,18 @@ final class FolderView {
     }
 
     /**
-     * A rescan of the subtree at `path` (the root for the whole folder): what the view has and the
-     * disk has not is printed deleted (the topmost path of each such subtree), then what the disk
-     * has and the view has not is printed created. A folder whose root no longer stands where it
-     * stood is gone: its root is printed deleted.
+     * A rescan of the subtree at `path`, or of the whole folder for null: printed as "forcescan"
+     * (with the path when there is one), then what the view has and the disk has not is printed
+     * deleted (the topmost path of each such subtree), then what the disk has and the view has
+     * not is printed created. A folder whose root no longer stands where it stood is gone: its
+     * root is printed deleted. A folder gone already prints nothing.
      */
     void rescan(String path, Consumer<Change> out) {
-        String p = normal(path);
         if (gone) {
             return;
         }
+        String p = path == null ? ROOT : normal(path);
+        out.accept(Change.of("forcescan", path == null ? null : p));
         if (!Objects.equals(identity(root), rootKey)) {
             rootGone(out);
             return;

@@ -150,15 +150,13 @@ final class WatchCommand {
 
             @Override
             public void onForceScanPath(long folderId, String path) {
-                rescan(folderId, FolderView.normal(path));
+                rescan(folderId, path);
             }
 
             private void rescan(long folderId, String path) {
                 FolderView view = views.get(folderId);
                 if (view != null) {
-                    Consumer<FolderView.Change> print = change -> out.accept(format.line(folderId, change));
-                    print.accept(FolderView.Change.of("forcescan", path));
-                    view.rescan(path == null ? "/" : path, print);
+                    view.rescan(path, change -> out.accept(format.line(folderId, change)));
                 }
             }
         };

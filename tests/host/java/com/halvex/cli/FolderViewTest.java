@@ -25,7 +25,10 @@ class FolderViewTest {
     @TempDir
     Path dir;
 
-    /** Applies reports such as "create /a/", "move /a/ /b/", "move /a/ -" (out), "rescan /a"; the lines printed. */
+    /**
+     * Applies reports such as "create /a/", "move /a/ /b/", "move /a/ -" (out), "rescan /a",
+     * "rescan -" (the whole folder); the lines printed.
+     */
     private static List<String> apply(FolderView view, String... reports) {
         List<String> printed = new ArrayList<>();
         for (String report : reports) {
@@ -37,7 +40,7 @@ class FolderViewTest {
                 case "modify" -> view.modified(w[1], print);
                 case "delete" -> view.deleted(w[1], print);
                 case "move" -> view.moved(w[1], w[2].equals("-") ? null : w[2], print);
-                case "rescan" -> view.rescan(w[1], print);
+                case "rescan" -> view.rescan(w[1].equals("-") ? null : w[1], print);
                 default -> throw new IllegalArgumentException(report);
             }
         }
@@ -135,9 +138,10 @@ class FolderViewTest {
         write("became-file");
         Files.delete(dir.resolve("became-dir"));
         mkdirs("became-dir/new");
-        assertEquals(List.of("delete /kept/gone-dir", "delete /kept/gone-file"), apply(view, "rescan /kept/"));
-        assertEquals(List.of("delete /became-dir", "delete /became-file", "create /became-dir",
-                "create /became-dir/new", "create /became-file"), apply(view, "rescan /"));
+        assertEquals(List.of("forcescan /kept", "delete /kept/gone-dir", "delete /kept/gone-file"),
+                apply(view, "rescan /kept/"));
+        assertEquals(List.of("forcescan null", "delete /became-dir", "delete /became-file", "create /became-dir",
+                "create /became-dir/new", "create /became-file"), apply(view, "rescan -"));
         assertEquals(disk(), view.paths());
     }
 
@@ -147,7 +151,7 @@ class FolderViewTest {
         mkdirs("root/a");
         FolderView view = new FolderView(root, Set.of());
         Files.move(root, dir.resolve("elsewhere"));
-        assertEquals(List.of("delete /"), apply(view, "rescan /", "create /b", "rescan /"));
+        assertEquals(List.of("forcescan null", "delete /"), apply(view, "rescan -", "create /b", "rescan -"));
         assertEquals(List.of(), view.paths());
     }
 
@@ -157,7 +161,7 @@ class FolderViewTest {
         mkdirs("outer");
         FolderView view = view("/inner");
         assertEquals(List.of("/outer"), view.paths());
-        assertEquals(List.of(), apply(view, "create /inner/y", "modify /inner/x/f", "rescan /"));
+        assertEquals(List.of("forcescan null"), apply(view, "create /inner/y", "modify /inner/x/f", "rescan -"));
         assertEquals(List.of("delete /outer"), apply(view, "move /outer/ /inner/outer/"));
     }
 
