@@ -268,8 +268,8 @@ final class FolderView {
         next.push(path);
         while (!next.isEmpty()) {
             String p = next.pop();
-            Kind kind = p.equals(ROOT) ? Kind.DIRECTORY : kindOnDisk(p);
-            if (kind == null || excluded.contains(p)) {
+            Kind kind = excluded.contains(p) ? null : p.equals(ROOT) ? Kind.DIRECTORY : kindOnDisk(p);
+            if (kind == null) {
                 continue;
             }
             if (!p.equals(ROOT)) {
