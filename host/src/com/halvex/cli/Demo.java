@@ -2,6 +2,7 @@ package com.halvex.cli;
 
 import com.halvex.filesystem.MemoryStore;
 import com.halvex.filesystem.TracingStore;
+import com.halvex.folderwatcher.FolderWatchException;
 import com.halvex.folderwatcher.FolderWatcher;
 import com.halvex.folderwatcher.LinuxFolderWatcher;
 import java.io.IOException;
@@ -96,8 +97,10 @@ final class Demo {
             throw new CliError("the folder watcher could not start");
         }
         try {
-            if (!LinuxFolderWatcher.addFolder(folder.toString(), 1)) {
-                throw new CliError("cannot watch " + folder);
+            try {
+                LinuxFolderWatcher.watch(folder, 1);
+            } catch (FolderWatchException e) {
+                throw new CliError("cannot watch " + e.getMessage());
             }
             out.println();
             out.println("== 2. Watching " + folder + " as folder 1");

@@ -1,6 +1,8 @@
 package com.halvex.cli;
 
+import com.halvex.folderwatcher.EventKind;
 import com.halvex.folderwatcher.FolderListener;
+import com.halvex.folderwatcher.FolderWatchException;
 import com.halvex.folderwatcher.FolderWatcher;
 import com.halvex.folderwatcher.LinuxFolderWatcher;
 import java.io.IOException;
@@ -81,8 +83,10 @@ final class WatchCommand {
             lines.flush();
         }));
         for (int i = 0; i < roots.size(); ++i) {
-            if (!LinuxFolderWatcher.addFolder(roots.get(i).toString(), i + 1)) {
-                throw new CliError("cannot watch " + roots.get(i));
+            try {
+                LinuxFolderWatcher.watch(roots.get(i), i + 1);
+            } catch (FolderWatchException e) {
+                throw new CliError("cannot watch " + e.getMessage());
             }
             System.err.println("tessaline: watching " + roots.get(i) + " as folder " + (i + 1));
         }
@@ -110,17 +114,6 @@ final class WatchCommand {
         }
     }
 
-    /** The name `tessaline watch` prints for an event code of FolderWatcher. */
-    static String eventName(int operation) {
-        return switch (operation) {
-            case FolderWatcher.WATCH_OP_CREATE -> "create";
-            case FolderWatcher.WATCH_OP_DELETE -> "delete";
-            case FolderWatcher.WATCH_OP_MODIFY -> "modify";
-            case FolderWatcher.WATCH_OP_MOVE -> "move";
-            default -> "op " + operation;
-        };
-    }
-
     /**
      * Prints, in `format`, the changes each report makes to the view of its folder in `views`; a
      * folder with no view is not printed.
@@ -128,18 +121,17 @@ final class WatchCommand {
     static FolderListener printer(Consumer<String> out, EventFormat format, Map<Long, FolderView> views) {
         return new FolderListener() {
             @Override
-            public void onEvent(int operation, long folderId, String path, String newPath) {
+            public void onEvent(EventKind kind, long folderId, String path, String newPath) {
                 FolderView view = views.get(folderId);
                 if (view == null) {
                     return;
                 }
                 Consumer<FolderView.Change> print = change -> out.accept(format.line(folderId, change));
-                switch (operation) {
-                    case FolderWatcher.WATCH_OP_CREATE -> view.created(path, print);
-                    case FolderWatcher.WATCH_OP_DELETE -> view.deleted(path, print);
-                    case FolderWatcher.WATCH_OP_MODIFY -> view.modified(path, print);
-                    case FolderWatcher.WATCH_OP_MOVE -> view.moved(path, newPath, print);
-                    default -> print.accept(FolderView.Change.of(eventName(operation), FolderView.normal(path)));
+                switch (kind) {
+                    case CREATE -> view.created(path, print);
+                    case DELETE -> view.deleted(path, print);
+                    case MODIFY -> view.modified(path, print);
+                    case MOVE -> view.moved(path, newPath, print);
                 }
             }
 
