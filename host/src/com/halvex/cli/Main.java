@@ -9,7 +9,11 @@ public final class Main {
             "Mounts a memory store and watches a folder in temporary directories, runs a few shell\n"
             + "commands in each and shows the host calls and the events they caused.");
 
-    /** The global help, laid out as help2man reads it to make the manual page. */
+    /**
+     * The global help, laid out as help2man reads it to make the manual page: what stands before
+     * "Options:" is the description, with a subsection for each heading; "Options:" and
+     * "Environment:" become sections of their own.
+     */
     private static final String HELP = String.join("\n",
             "Usage: tessaline COMMAND [OPTION]... [ARGUMENT]...",
             "  or:  tessaline --help | --version",
@@ -26,6 +30,8 @@ public final class Main {
             "  demo                 mount a memory store and watch a folder in temporary",
             "                       directories, and show what a few commands cause",
             "",
+            "Run tessaline COMMAND --help for a command's options and what it prints.",
+            "",
             "Mount options:",
             "      --store memory|DIR     a memory store (the default) or the directory DIR",
             "      --attach worker|request",
@@ -39,7 +45,12 @@ public final class Main {
             "Watch options:",
             "      --format text|json     aligned text (the default) or a JSON object a line",
             "",
-            "Run tessaline COMMAND --help for a command's options and what it prints.",
+            "Exit status:",
+            "  0    done (mount: stopped and unmounted in order)",
+            "  1    failed, with one line on standard error that says why (mount: a second",
+            "       Ctrl-C or SIGTERM stopped it at once)",
+            "  2    the command line is wrong",
+            "  130  watch ended by Ctrl-C (143: by SIGTERM), as a signal ends a process",
             "",
             "Options:",
             "  -h, --help           print this help and exit",
@@ -54,15 +65,10 @@ public final class Main {
             "                       -Dhalvex.libfuse=2|3 (the libfuse to use),",
             "                       -Dhalvex.native.dir=DIR (where the jar's libraries are",
             "                       unpacked), -Xmx256m",
-            "  TESSALINE_JAR        the jar to run (default: /usr/share/java/tessaline.jar",
-            "                       once installed, build/dist/tessaline.jar in a checkout)",
-            "",
-            "Exit status:",
-            "  0    done (mount: stopped and unmounted in order)",
-            "  1    failed, with one line on standard error that says why (mount: a second",
-            "       Ctrl-C or SIGTERM stopped it at once)",
-            "  2    the command line is wrong",
-            "  130  watch ended by Ctrl-C (143: by SIGTERM), as a signal ends a process",
+            "  TESSALINE_JAR        the jar to run (default: share/java/tessaline.jar beside",
+            "                       the command's bin folder, /usr/share/java/tessaline.jar",
+            "                       for /usr/bin/tessaline; in a checkout,",
+            "                       build/dist/tessaline.jar)",
             "");
 
     private Main() {}
