@@ -20,6 +20,9 @@ endif()
 install(TARGETS ${FUSEBRIDGE_TARGETS} folderwatch LIBRARY DESTINATION ${HALVEX_JNI_DIR} COMPONENT jni
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(PROGRAMS bin/tessaline DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT java)
+# bash-completion loads a command's completion from this folder on first use.
+install(FILES host/completion/tessaline DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        COMPONENT java)
 install(FILES cmake/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tessaline COMPONENT java)
 
 # The package version comes from the newest entry of the Debian changelog, whose upstream part

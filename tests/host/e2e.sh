@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # End-to-end checks of the tessaline command line, run by CTest once per architecture:
-#   e2e.sh errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse
+#   e2e.sh errors|directory|names|trace|attach|watch|completion|stop|full|demo|deadmount|hung|libfuse
 #   e2e.sh race [SECONDS]|fifo|readonly|unserved   (a directory store's containment)
 #   e2e.sh unmount|options|outside|writesize       (tessaline unmount, -o, an unmount from outside, write sizes)
 # TESSALINE_JAVA and TESSALINE_JAR name the build's JVM and jar; TESSALINE_E2E_BRIDGE, when set,
@@ -247,17 +247,35 @@ check_attach() {
   expect_error "unknown option --stor" "$launcher" mount "$mnt" --stor=memory
 }
 
-check_watch() {
-  mkdir -p "$work/w1" "$work/w2"
-  "$launcher" watch "$work/w1" "$work/w2" >"$work/server.log" 2>&1 &
+# Starts `tessaline watch ARGS...` in the background, its output in $work/server.log (stdout in
+# $work/watch.out instead when that is the first argument), and waits until it watches the last.
+start_watch() {
+  local out="$work/server.log"
+  if [ "$1" = "$work/watch.out" ]; then out="$1" && shift; fi
+  "$launcher" watch "$@" >>"$out" 2>>"$work/server.log" &
   server_pid=$!
-  wait_until 30 log_has 'watching .*w2 as folder 2' || fail "the watcher did not start"
+  wait_until 30 log_has "watching ${*: -1} as folder" || fail "the watcher of $* did not start"
+}
+
+stop_watch() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=""
+  : >"$work/server.log"
+}
+
+# The lines of the log that name paths at or below $1, in order.
+lines_of() { grep -E "\"${1}[\"/]" "$work/server.log" || true; }
+
+check_watch() {
+  mkdir -p "$work/w1" "$work/w2" "$work/outside"
+  start_watch "$work/w1" "$work/w2"
   touch "$work/w1/a"
   mkdir "$work/w2/sub"
   wait_until 10 log_has '^create +1 "/a"$' || fail "no create event from folder 1"
   wait_until 10 log_has '^create +2 "/sub"$' || fail "no create event from folder 2"
   mv "$work/w1/a" "$work/w1/b"
-  wait_until 10 log_has '^move +1 "/a/" -> "/b/"$' || fail "no move event"
+  wait_until 10 log_has_line 'move     1 "/a" -> "/b"' || fail "no move event in the one form"
   local name
   for name in "${awkward_names[@]}"; do
     touch "$work/w1/$name"
@@ -265,28 +283,138 @@ check_watch() {
       fail "no create line for $(c_quoted "$work/w1" "$name")"
   done
   mv "$work/w1/a -> b" "$work/w1/c"
-  wait_until 10 log_has_line 'move     1 "/a -> b/" -> "/c/"' || fail "no unambiguous move line"
+  wait_until 10 log_has_line 'move     1 "/a -> b" -> "/c"' || fail "no unambiguous move line"
   log_has '^forcescan' && fail "a name's newline made a line of its own"
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
+
+  # A tree made at once, ten times over: each level printed created once, parents first, then at
+  # most the write; whatever the watcher itself saw of it.
+  local i got want
+  for i in $(seq 1 10); do
+    mkdir -p "$work/w1/t$i/b/c" && echo >"$work/w1/t$i/b/c/f"
+  done
+  touch "$work/w1/end"
+  wait_until 10 log_has_line 'create   1 "/end"' || fail "no create line after the trees"
+  for i in $(seq 1 10); do
+    got="$(lines_of "/t$i")"
+    want="$(printf 'create   1 "/t%s%s"\n' "$i" "" "$i" /b "$i" /b/c "$i" /b/c/f)"
+    [ "$got" = "$want" ] || [ "$got" = "$want"$'\n'"modify   1 \"/t$i/b/c/f\"" ] ||
+      fail "mkdir -p t$i/b/c; echo >t$i/b/c/f printed:"$'\n'"$got"
+  done
+
+  # A tree moved in, on to the other folder, then out of both: its entries printed created on
+  # arrival, a move out as a deletion, no path with a trailing slash.
+  mkdir -p "$work/outside/m/n" && touch "$work/outside/m/n/f"
+  mv "$work/outside/m" "$work/w1/m"
+  wait_until 10 log_has_line 'create   1 "/m/n/f"' || fail "a tree moved in was not printed whole"
+  mv "$work/w1/m" "$work/w2/m"
+  wait_until 10 log_has_line 'create   2 "/m/n/f"' || fail "a tree moved on to folder 2 was not printed whole"
+  mv "$work/w2/m" "$work/outside/m"
+  wait_until 10 log_has_line 'delete   2 "/m"' || fail "no delete for a tree moved out"
+  want="$(printf '%s\n' 'create   1 "/m"' 'create   1 "/m/n"' 'create   1 "/m/n/f"' 'delete   1 "/m"' \
+    'create   2 "/m"' 'create   2 "/m/n"' 'create   2 "/m/n/f"' 'delete   2 "/m"')"
+  [ "$(lines_of /m)" = "$want" ] || fail "the tree's journey printed:"$'\n'"$(lines_of /m)"
+  log_has '/"( |$)' && fail "a path with a trailing slash: $(grep -E '/"( |$)' "$work/server.log")"
+  stop_watch
+
+  # JSON: one object per line, pure ASCII, whose paths give the very bytes of every name back.
+  mkdir -p "$work/w3"
+  start_watch "$work/watch.out" --format json "$work/w3"
+  for name in "${awkward_names[@]}"; do touch "$work/w3/$name"; done
+  mv "$work/w3/a -> b" "$work/w3/c"
+  touch "$work/w3/end"
+  wait_until 10 grep -q '"path":"/end"' "$work/watch.out" || fail "no JSON line for /end"
+  python3 - "$work/w3" "$work/watch.out" <<'PY' || fail "the JSON lines: $(cat "$work/watch.out")"
+import json, os, sys
+lines = open(sys.argv[2], "rb").read().decode("ascii").splitlines()
+events = [json.loads(line) for line in lines]
+made = {os.fsencode(e["path"]) for e in events if e["event"] == "create"}
+want = {b"/" + name for name in os.listdir(os.fsencode(sys.argv[1]))} - {b"/c"} | {b"/a -> b"}
+assert made == want, (made ^ want)
+assert {"event": "move", "folder": 1, "from": "/a -> b", "to": "/c"} in events, events
+PY
+  stop_watch
+
+  # A root moved away: the watcher asks for a rescan, which finds the folder gone.
+  mkdir -p "$work/w4/d"
+  start_watch "$work/w4"
+  mv "$work/w4" "$work/w4-moved"
+  wait_until 10 log_has_line 'delete   1 "/"' || fail "a root moved away was not printed deleted"
+  [ "$(grep -v '^tessaline: ' "$work/server.log" | grep -v '^folderwatch: ')" = "$(printf 'forcescan 1\ndelete   1 "/"')" ] ||
+    fail "a root moved away printed: $(cat "$work/server.log")"
+  stop_watch
 
   # Nested roots: an event is reported once, for the most specific root that holds it.
   mkdir -p "$work/w1/inner"
-  "$launcher" watch "$work/w1" "$work/w1/inner" >"$work/server.log" 2>&1 &
-  server_pid=$!
-  wait_until 30 log_has 'watching .*inner as folder 2' || fail "the watcher of nested roots did not start"
+  start_watch "$work/w1" "$work/w1/inner"
   touch "$work/w1/inner/x" "$work/w1/y"
   wait_until 10 log_has_line 'create   1 "/y"' || fail "no create event from the outer root"
   log_has_line 'create   2 "/x"' || fail "no create event from the inner root"
   log_has 'inner/x' && fail "an event in the inner root was reported for the outer one too"
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-  server_pid=""
+  stop_watch
   ln -s w1 "$work/w1-link"
   expect_error "watched folder $work/w1-link is $work/w1, given already as folder 1" \
     timeout 20 "$launcher" watch "$work/w1" "$work/w2" "$work/w1-link"
   expect_error "watched folder $work/w1 is given already as folder 1" timeout 20 "$launcher" watch "$work/w1" "$work/w1/"
+  expect_error "--format xml is not text or json" "$launcher" watch --format xml "$work/w1"
+}
+
+# What the bash completion offers for the words given, the last being the one completed (run in
+# $work/c, which holds the directories mnt and data and the file mfile): one line, sorted.
+completions() {
+  (
+    cd "$work/c"
+    # shellcheck source=/dev/null
+    source "$top/host/completion/tessaline"
+    COMP_WORDS=("$@")
+    COMP_CWORD=$(($# - 1))
+    _tessaline
+    printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' '
+  )
+}
+
+check_completion() {
+  mkdir -p "$work/c/mnt" "$work/c/data"
+  : >"$work/c/mfile"
+  local case words want got
+  while IFS='|' read -r words want; do
+    read -ra case <<<"$words"
+    [ "${words: -1}" = " " ] && case+=("")
+    got="$(completions "${case[@]}")"
+    [ "$got" = "$want" ] || fail "completing '$words': '$got', not '$want'"
+  done <<'CASES'
+tessaline |--help --version demo mount unmount watch
+tessaline m|mount
+tessaline mount --a|--attach
+tessaline mount --attach |request worker
+tessaline mount --attach = |request worker
+tessaline mount --attach=w|worker
+tessaline mount --store m|memory mnt
+tessaline mount --store = |data memory mnt
+tessaline mount -o |fsname= ro
+tessaline mount -o ro,f|ro,fsname=
+tessaline mount -o ro,fsname = |
+tessaline mount m|mnt
+tessaline mount --trace d|data
+tessaline watch --format |json text
+tessaline watch --format=j|json
+tessaline watch |data mnt
+tessaline unmount |data mnt
+tessaline unmount --|--help
+tessaline demo |
+tessaline bogus |
+CASES
+  # Everything the help lists is offered: each command, and each option of each command.
+  local command option
+  for command in $("$launcher" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [a-z]/ { print $1 }'); do
+    [[ " $(completions tessaline "") " == *" $command "* ]] || fail "the completion lacks the command $command"
+  done
+  for command in mount watch demo; do
+    for option in $("$launcher" "$command" --help | awk '/^Options:/ { on = 1; next } on && /^  -/ { print ($1 ~ /,$/ ? $2 : $1) }'); do
+      [[ " $(completions tessaline "$command" -) " == *" $option "* ]] ||
+        fail "the completion lacks $command $option"
+    done
+  done
+  echo "ok: mount completes to $(completions tessaline mount -)"
 }
 
 # A stop must not cut writers off: the first SIGTERM detaches the mount, says how many files are
@@ -461,7 +589,7 @@ check_demo() {
   before="$(demo_leftovers)"
   "$launcher" demo >"$work/demo.log" 2>&1 || fail "the demo failed: $(tail -5 "$work/demo.log")"
   for line in '^  greeting.txt$' '^  Tessaline ' '^    rename +"/docs/hello.txt" -> "/docs/greeting.txt" +200' \
-    '^    move +1 "/notes.txt/" -> "/archive/notes-1.txt/"$' '^    delete +1 "/archive"$' '^Done: '; do
+    '^    move +1 "/notes.txt" -> "/archive/notes-1.txt"$' '^    delete +1 "/archive"$' '^Done: '; do
     grep -Eq "$line" "$work/demo.log" || fail "the demo's transcript lacks $line"
   done
   after="$(demo_leftovers)"
@@ -858,12 +986,12 @@ check_writesize() {
 }
 
 case "${1:-}" in
-  errors | directory | names | trace | attach | watch | stop | full | demo | deadmount | hung | libfuse) "check_$1" ;;
+  errors | directory | names | trace | attach | watch | completion | stop | full | demo | deadmount | hung | libfuse) "check_$1" ;;
   hidden) shift; check_hidden "$@"; exit 0 ;;
   race) check_race "${2:-}" ;;
   fifo | readonly | unserved | behind) "check_$1" ;;
   unmount | options | outside | writesize) "check_$1" ;;
   readonly-inside) check_readonly_inside; exit 0 ;;
-  *) echo "usage: $0 errors|directory|names|trace|attach|watch|stop|full|demo|deadmount|hung|libfuse|race [SECONDS]|fifo|readonly|unserved|behind|unmount|options|outside|writesize" >&2; exit 2 ;;
+  *) echo "usage: $0 errors|directory|names|trace|attach|watch|completion|stop|full|demo|deadmount|hung|libfuse|race [SECONDS]|fifo|readonly|unserved|behind|unmount|options|outside|writesize" >&2; exit 2 ;;
 esac
 echo "PASS: $1"

@@ -64,6 +64,9 @@ for classifier in sources javadoc; do
     fail "the $classifier jar lacks com.halvex.fuse"
 done
 zcat /usr/share/man/man1/tessaline.1.gz | grep -q '^\.TH TESSALINE' || fail "no man page"
+completion=/usr/share/bash-completion/completions/tessaline
+[ "$(bash -c "source $completion; COMP_WORDS=(tessaline mo); COMP_CWORD=1; _tessaline; echo \${COMPREPLY[*]}")" = mount ] ||
+  fail "$completion does not complete the commands"
 
 echo "== purging"
 quietly dpkg --purge "${packages[@]}"
@@ -71,7 +74,7 @@ for p in "${packages[@]}"; do
   ! dpkg -L "$p" >/dev/null 2>&1 || fail "dpkg still lists files of $p"
 done
 left=(/usr/bin/tessaline /usr/share/java/tessaline* /usr/share/maven-repo/com/halvex /usr/share/doc/tessaline
-  /usr/share/doc/libtessaline-jni /usr/share/man/man1/tessaline.1.gz)
+  /usr/share/doc/libtessaline-jni /usr/share/man/man1/tessaline.1.gz "$completion")
 for library in "${libraries[@]}"; do left+=(/usr/lib/*/jni/"$library"); done
 for path in "${left[@]}"; do
   [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after the purge"

@@ -2,6 +2,7 @@ package com.halvex.cli;
 
 import com.halvex.filesystem.MemoryStore;
 import com.halvex.filesystem.TracingStore;
+import com.halvex.folderwatcher.FolderWatchException;
 import com.halvex.folderwatcher.FolderWatcher;
 import com.halvex.folderwatcher.LinuxFolderWatcher;
 import com.halvex.fuse.FuseMount;
@@ -13,7 +14,9 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Comparator;
 import java.util.List;
+import java.util.Map;
 import java.util.Queue;
+import java.util.Set;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.stream.Stream;
 
@@ -84,13 +87,21 @@ final class Demo {
 
     private static void watchTour(PrintStream out, Path folder) throws CliError {
         Queue<String> events = new ConcurrentLinkedQueue<>();
-        FolderWatcher.setListener(WatchCommand.printer(events::add));
+        FolderView view;
+        try {
+            view = new FolderView(folder.toRealPath(), Set.of());
+        } catch (IOException e) {
+            throw new CliError("cannot read " + folder + ": " + e.getMessage());
+        }
+        FolderWatcher.setListener(WatchCommand.printer(events::add, EventFormat.TEXT, Map.of(1L, view)));
         if (!LinuxFolderWatcher.init("")) {
             throw new CliError("the folder watcher could not start");
         }
         try {
-            if (!LinuxFolderWatcher.addFolder(folder.toString(), 1)) {
-                throw new CliError("cannot watch " + folder);
+            try {
+                LinuxFolderWatcher.watch(folder, 1);
+            } catch (FolderWatchException e) {
+                throw new CliError("cannot watch " + e.getMessage());
             }
             out.println();
             out.println("== 2. Watching " + folder + " as folder 1");

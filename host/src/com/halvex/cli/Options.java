@@ -141,23 +141,96 @@ final class Options {
         return new CliError(message + " (tessaline " + command + " --help lists the options)", 2);
     }
 
-    String synopsis() {
-        StringBuilder line = new StringBuilder("tessaline ").append(command);
+    /** The synopsis as words that are never broken apart: "tessaline", the command, each option, the operands. */
+    private List<String> synopsisWords() {
+        List<String> words = new ArrayList<>(List.of("tessaline", command));
         for (Option option : declared.values()) {
-            line.append(" [").append(option.synopsis()).append(']');
+            words.add("[" + option.synopsis() + "]");
         }
-        return operands.isEmpty() ? line.toString() : line.append(' ').append(operands).toString();
+        if (!operands.isEmpty()) {
+            words.add(operands);
+        }
+        return words;
     }
 
-    /** The subcommand's help: synopsis, what it does and each option with its description. */
+    String synopsis() {
+        return String.join(" ", synopsisWords());
+    }
+
+    /**
+     * The subcommand's help, in lines of at most {@link #WIDTH} columns: synopsis, what it does and
+     * each option with its description. The description's lines are joined into paragraphs and
+     * broken anew, but for blank lines, which end a paragraph, and lines that start with a space,
+     * which stay as they are (a table).
+     */
     String help() {
-        StringBuilder text = new StringBuilder("usage: ").append(synopsis()).append("\n\n").append(description).append('\n');
-        if (!declared.isEmpty()) {
-            text.append("\nOptions:\n");
+        StringBuilder text = new StringBuilder();
+        wrap(text, "Usage: ", ("Usage: tessaline " + command + " ").length(), synopsisWords());
+        text.append('\n');
+        List<String> paragraph = new ArrayList<>();
+        for (String line : description.split("\n", -1)) {
+            if (!line.isEmpty() && !line.startsWith(" ")) {
+                paragraph.addAll(words(line));
+                continue;
+            }
+            endParagraph(text, paragraph);
+            text.append(line).append('\n');
         }
+        endParagraph(text, paragraph);
+        text.append("\nOptions:\n");
         for (Option option : declared.values()) {
-            text.append(String.format("  %-22s %s%n", option.synopsis(), option.help()));
+            describe(text, option.synopsis(), option.help());
         }
-        return text.append(String.format("  %-22s %s%n", "-h, --help", "show this help and exit")).toString();
+        describe(text, "-h, --help", "show this help and exit");
+        return text.toString();
+    }
+
+    private static void endParagraph(StringBuilder text, List<String> paragraph) {
+        if (!paragraph.isEmpty()) {
+            wrap(text, "", 0, paragraph);
+            paragraph.clear();
+        }
+    }
+
+    /** Help lines are at most this wide, as a terminal and a manual page show them. */
+    static final int WIDTH = 80;
+
+    /** Where an option's description starts: after two spaces, the synopsis and a space. */
+    private static final int DESCRIPTION_COLUMN = 25;
+
+    private static void describe(StringBuilder text, String synopsis, String help) {
+        String first = "  " + synopsis + " ";
+        if (first.length() > DESCRIPTION_COLUMN) {
+            text.append("  ").append(synopsis).append('\n');
+            first = "";
+        }
+        wrap(text, first + " ".repeat(DESCRIPTION_COLUMN - first.length()), DESCRIPTION_COLUMN, words(help));
+    }
+
+    private static List<String> words(String text) {
+        List<String> words = new ArrayList<>();
+        for (String word : text.trim().split(" +")) {
+            if (!word.isEmpty()) {
+                words.add(word);
+            }
+        }
+        return words;
+    }
+
+    /** Appends `words` in lines of at most WIDTH columns, the first after `first`, the rest after `indent` spaces. */
+    private static void wrap(StringBuilder text, String first, int indent, List<String> words) {
+        StringBuilder line = new StringBuilder(first);
+        boolean empty = true;
+        for (String word : words) {
+            if (!empty && line.length() + 1 + word.length() > WIDTH) {
+                text.append(line).append('\n');
+                line.setLength(0);
+                line.append(" ".repeat(indent));
+                empty = true;
+            }
+            line.append(empty ? "" : " ").append(word);
+            empty = false;
+        }
+        text.append(line).append('\n');
     }
 }

@@ -55,9 +55,33 @@ class OptionsTest {
     void helpListsEveryOptionWithItsDescription() throws CliError {
         assertTrue(options().parse(List.of("dir", "--help")).helpAsked());
         String help = options().help();
-        assertTrue(help.startsWith("usage: tessaline mount [--attach MODE] [--store memory|DIR] [-o OPTIONS] [--trace] MOUNTPOINT\n"), help);
+        assertTrue(help.startsWith("Usage: tessaline mount [--attach MODE] [--store memory|DIR] [-o OPTIONS]\n"
+                + " ".repeat(23) + "[--trace] MOUNTPOINT\n\nMounts.\n\nOptions:\n"), help);
         for (String line : List.of("--attach MODE", "--store memory|DIR", "-o OPTIONS", "--trace", "-h, --help")) {
             assertTrue(help.contains("\n  " + line + " "), line + " in " + help);
         }
+    }
+
+    @Test
+    void helpLinesWrapAt80ColumnsKeepingEveryWordAndTables() {
+        String words = "Every word of this sentence stays, in its order, however long the text runs on and on.";
+        String table = "  create N PATH       a table line stays as it is";
+        String help = new Options("watch", "DIR...", words + " " + words + "\n" + table + "\n\n" + words)
+                .value("--a-long-option-name", "VALUE", words + " " + words)
+                .flag("-x", words)
+                .help();
+        List<String> lines = List.of(help.split("\n"));
+        for (String line : lines) {
+            assertTrue(line.length() <= Options.WIDTH, "a line of " + line.length() + " columns: " + line);
+        }
+        assertTrue(lines.contains(table), help);
+        assertTrue(lines.contains("  --a-long-option-name VALUE"), "a long synopsis on a line of its own: " + help);
+        int options = lines.indexOf("Options:");
+        for (String line : lines.subList(options + 1, lines.size())) {
+            assertTrue(line.startsWith("  -") || line.startsWith(" ".repeat(25)) && line.charAt(25) != ' ', line);
+        }
+        String flowed = String.join(" ", help.split("\\s+"));
+        assertTrue(flowed.contains(words + " " + words + " create N PATH"), flowed);
+        assertTrue(flowed.contains("VALUE " + words + " " + words + " -x " + words + " -h,"), flowed);
     }
 }
