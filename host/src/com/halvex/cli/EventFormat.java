@@ -10,7 +10,7 @@ import java.util.Locale;
  * "path"}, a move with "from" and "to" in place of "path", a rescan of the whole folder without a
  * path. JSON strings are pure ASCII: every character outside printable ASCII is a \\u escape of
  * its UTF-16 units, so a byte of a name that is not valid UTF-8, which the watcher passes as
- * U+DC80 + byte, is the escape of that lone surrogate (\\udcff for the byte 0xff). That is the
+ * U+DC00 + byte, is the escape of that lone surrogate (\\udcff for the byte 0xff). That is the
  * surrogateescape convention of Python's file names: os.fsencode(json.loads(line)["path"])
  * gives the name's very bytes back.
  */

@@ -36,7 +36,7 @@ import java.util.function.Consumer;
  * printed comes after the creations of the path and its parents; a delete removes a subtree and a
  * move moves one. Paths are in one form: relative to the folder's root, with a leading "/" and no
  * trailing one, the root itself "/". The disk is read through a {@link DirectoryStore}, so names
- * are the watcher's strings for the very bytes on disk (U+DC80 + byte for a byte outside valid
+ * are the watcher's strings for the very bytes on disk (U+DC00 + byte for a byte outside valid
  * UTF-8). Its listings hold files, directories and links only: a pipe, socket or device enters the
  * view through the watcher's events alone, and a rescan leaves it as it is.
  */
