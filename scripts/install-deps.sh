@@ -16,6 +16,7 @@ packages=(
   clang-format
   junit5 fio python3 locales libc-l10n
   help2man lintian
+  maven libmaven-compiler-plugin-java libmaven-jar-plugin-java libmaven-resources-plugin-java
 )
 
 missing=()

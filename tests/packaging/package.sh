@@ -2,8 +2,9 @@
 # The Debian packages and `cmake --install --prefix`, as a user gets them. Packs tessaline (all)
 # and libtessaline-jni (amd64) from BUILD and libtessaline-jni (i386) from BUILD_I386 (configured
 # from its preset in SOURCE when missing), lints them (no errors), installs the three side by
-# side, runs the demo from the installed files on the amd64 and on the i386 JVM, checks the Maven
-# repository's files, purges them and checks that nothing is left. Then installs the x86_64 build
+# side, runs the demo from the installed files on the amd64 and on the i386 JVM, builds and runs
+# the example host against them (example.sh), checks the Maven repository's files, purges them
+# and checks that nothing is left. Then installs the x86_64 build
 # and the i386 build's libraries (component jni) under a prefix (--strip) and runs the command from there on both JVMs: the installed jar carries no
 # libraries, so each JVM must find those of its architecture among the installed files.
 # Needs root, the i386 JRE, libfuse of both architectures and lintian (scripts/install-deps.sh).
@@ -54,6 +55,8 @@ for p in "${packages[@]}"; do installed "$p" || fail "$p did not install"; done
 [ "$(tessaline --version)" = "tessaline $VERSION" ] || fail "tessaline --version: $(tessaline --version)"
 run "$java_amd64" tessaline demo
 run "$java_i386" tessaline demo
+echo "== the example host, built against the installed packages"
+"$SOURCE/tests/packaging/example.sh"
 repo=/usr/share/maven-repo/com/halvex/tessaline
 for version in "$VERSION" debian; do
   cmp -s "$repo/$version/tessaline-$version.jar" /usr/share/java/tessaline.jar || fail "$repo/$version has no jar"
