@@ -45,7 +45,7 @@ check_run() { # JAR JAVA
   # In this order; other lines (a MODIFY, libfuse's messages) may come between.
   local seen=0 want n
   for want in "${expected[@]}"; do
-    n="$(tail -n "+$((seen + 1))" "$out" | grep -nxF -m1 -- "$want" | cut -d: -f1)"
+    n="$(tail -n "+$((seen + 1))" "$out" | grep -nxF -m1 -- "$want" | cut -d: -f1)" || true
     [ -n "$n" ] || { cat "$out" >&2; fail "on $2, no line \"$want\" where expected"; }
     seen=$((seen + n))
   done
