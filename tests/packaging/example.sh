@@ -14,7 +14,7 @@ project="$here/../../examples/hello-host"
 classpath=/usr/share/java/tessaline.jar
 jvms=(/usr/lib/jvm/java-17-openjdk-amd64/bin/java /usr/lib/jvm/java-17-openjdk-i386/bin/java)
 fail() { echo "FAIL: $*" >&2; exit 1; }
-work="$(mktemp -d)"
+work="$(realpath "$(mktemp -d)")"  # the example prints mount points with links resolved
 trap 'rm -rf "$work"' EXIT
 [ -f "$classpath" ] || fail "$classpath is not installed"
 
