@@ -920,7 +920,7 @@ check_options() {
   start_server "$mnt" -o ro -o fsname=Read.Only.View
   awk -v m="$mnt" '$2 == m { print $1, $4 }' /proc/self/mounts | grep -q '^Read\.Only\.View ro,' ||
     fail "not the name and ro: $(grep " $mnt " /proc/self/mounts)"
-  log_has_text "serving the memory store read-only at $mnt" || fail "the server did not say read-only"
+  wait_until 10 log_has_text "serving the memory store read-only at $mnt" || fail "the server did not say read-only"
   refused_at_once "Read-only file system" sh -c 'echo x >"$1"' sh "$mnt/new"
   refused_at_once "Read-only file system" mkdir "$mnt/dir"
   ls "$mnt" >/dev/null || fail "a read-only mount does not list"

@@ -37,7 +37,7 @@ final class Mount implements AutoCloseable {
             fuse = builder.at(mountPoint).responseLimit(Duration.ofSeconds(TimeLimit.SECONDS)).mount();
         } catch (MountException e) {
             Path absolute = mountPoint.toAbsolutePath().normalize();
-            boolean deadHere = e.cause() == MountException.Cause.DEAD_MOUNT && e.path().equals(absolute);
+            boolean deadHere = e.reason() == MountException.Reason.DEAD_MOUNT && e.path().equals(absolute);
             throw new CliError(e.getMessage() + (deadHere ? ", or tessaline mount --force " + absolute : ""));
         }
         if (fuse.clearedDeadMount()) {

@@ -2,7 +2,7 @@ package com.halvex.fuse;
 
 import com.halvex.filesystem.FileSystemCallback;
 import com.halvex.filesystem.HostStore;
-import com.halvex.fuse.MountException.Cause;
+import com.halvex.fuse.MountException.Reason;
 import java.nio.file.Path;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -147,7 +147,7 @@ public final class FuseMount implements AutoCloseable {
         /**
          * The name the mount table shows as the mount's source ("Tessaline" by default): not
          * empty, and without commas, backslashes or control characters, which the bridge refuses
-         * ({@link Cause#INVALID_SETTING}).
+         * ({@link Reason#INVALID_SETTING}).
          *
          * @param fsName the name
          * @return this builder
@@ -159,7 +159,7 @@ public final class FuseMount implements AutoCloseable {
 
         /**
          * Whether a dead mount on the mount point itself (its server gone) is detached first;
-         * otherwise it is refused ({@link Cause#DEAD_MOUNT}). A live mount is always refused.
+         * otherwise it is refused ({@link Reason#DEAD_MOUNT}). A live mount is always refused.
          *
          * @param clear true to clear a dead mount
          * @return this builder
@@ -171,7 +171,7 @@ public final class FuseMount implements AutoCloseable {
 
         /**
          * How long each check of the mount point may wait for an answer (5 seconds by default):
-         * a path in a FUSE mount whose server is stopped gives none ({@link Cause#NOT_RESPONDING}).
+         * a path in a FUSE mount whose server is stopped gives none ({@link Reason#NOT_RESPONDING}).
          *
          * @param limit the longest wait for each check
          * @return this builder
@@ -186,8 +186,11 @@ public final class FuseMount implements AutoCloseable {
          * the mount.
          *
          * @return the mount, listed by the kernel
-         * @throws MountException naming the cause when there is no mount
+         * @throws MountException naming the reason when there is no mount
          * @throws IllegalStateException when another store is mounted in this VM
+         * @throws UnsatisfiedLinkError when the bridge cannot be loaded (no library for this JVM's
+         *     architecture, or no libfuse installed for it); the mount point's checks come first,
+         *     so a refused mount point is reported as such even then
          */
         public FuseMount mount() throws MountException {
             Objects.requireNonNull(dir, "at(mountPoint) names the mount point");
@@ -241,12 +244,12 @@ public final class FuseMount implements AutoCloseable {
                                 .append(value).append('"');
                     }
                 }
-                return new MountException(Cause.INVALID_SETTING, where, "the bridge refused the settings for "
+                return new MountException(Reason.INVALID_SETTING, where, "the bridge refused the settings for "
                         + where + " (" + values + "): the file system name must not be empty nor hold a comma,"
                         + " a backslash or a control character; attach is worker or request, bigWrites and"
                         + " readOnly true or false");
             }
-            return new MountException(Cause.THREAD_NOT_STARTED, where,
+            return new MountException(Reason.THREAD_NOT_STARTED, where,
                     "cannot start the mount thread for " + where + " (code " + rc + ")");
         }
     }
@@ -264,14 +267,14 @@ public final class FuseMount implements AutoCloseable {
         }, COME_UP, STEP_MILLIS);
         if (refused[0]) {
             int result = HalvexFUSE.mountState(mountPoint.toString()) - HalvexFUSE.MOUNT_REFUSED;
-            throw new MountException(Cause.REFUSED, mountPoint, "libfuse refused to mount " + mountPoint
+            throw new MountException(Reason.REFUSED, mountPoint, "libfuse refused to mount " + mountPoint
                     + " (result " + result + "; its message is on standard error)");
         }
         if (!up) {
             if (MountTable.isMounted(mountPoint)) {
                 Fusermount.detach(mountPoint);
             }
-            throw new MountException(Cause.TIMED_OUT, mountPoint,
+            throw new MountException(Reason.TIMED_OUT, mountPoint,
                     "the mount at " + mountPoint + " did not come up within " + COME_UP.toSeconds() + " s");
         }
     }
@@ -292,7 +295,7 @@ public final class FuseMount implements AutoCloseable {
             Fusermount.detach(mountPoint);
         }
         if (!awaitUnmounted(GO_DOWN)) {
-            throw new MountException(Cause.UNMOUNT_FAILED, mountPoint,
+            throw new MountException(Reason.UNMOUNT_FAILED, mountPoint,
                     mountPoint + " is still mounted " + GO_DOWN.toSeconds() + " s after fusermount -uz");
         }
         closed = true;
@@ -303,21 +306,21 @@ public final class FuseMount implements AutoCloseable {
      * fusermount -uz} does), and waits until the kernel no longer lists it.
      *
      * @param mountPoint the mount point, as the mount table lists it (relative paths are made absolute)
-     * @throws MountException {@link Cause#NOT_MOUNTED} when no FUSE mount is there, else why it stayed
+     * @throws MountException {@link Reason#NOT_MOUNTED} when no FUSE mount is there, else why it stayed
      */
     public static void unmount(Path mountPoint) throws MountException {
         Path where = mountPoint.toAbsolutePath().normalize();
         Optional<MountTable.Entry> entry = MountTable.at(where);
         if (entry.isEmpty()) {
-            throw new MountException(Cause.NOT_MOUNTED, where, where + " is not a mount point");
+            throw new MountException(Reason.NOT_MOUNTED, where, where + " is not a mount point");
         }
         if (!entry.get().fuse()) {
-            throw new MountException(Cause.NOT_MOUNTED, where,
+            throw new MountException(Reason.NOT_MOUNTED, where,
                     where + " is not a FUSE mount (it is " + entry.get().type() + ")");
         }
         Fusermount.detach(where);
         if (!until(() -> !MountTable.isMounted(where), GO_DOWN, STEP_MILLIS)) {
-            throw new MountException(Cause.UNMOUNT_FAILED, where,
+            throw new MountException(Reason.UNMOUNT_FAILED, where,
                     where + " is still mounted " + GO_DOWN.toSeconds() + " s after fusermount -uz");
         }
     }

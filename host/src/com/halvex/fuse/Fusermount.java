@@ -34,21 +34,21 @@ final class Fusermount {
             Process p = new ProcessBuilder(program, "-uz", mountPoint.toString()).redirectErrorStream(true).start();
             String output = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8).strip();
             if (p.waitFor() != 0) {
-                throw new MountException(MountException.Cause.UNMOUNT_FAILED, mountPoint,
+                throw new MountException(MountException.Reason.UNMOUNT_FAILED, mountPoint,
                         program + " -uz " + mountPoint + " failed: " + output);
             }
         } catch (IOException e) {
-            throw new MountException(MountException.Cause.UNMOUNT_FAILED, mountPoint,
+            throw new MountException(MountException.Reason.UNMOUNT_FAILED, mountPoint,
                     "cannot run " + program + " to unmount " + mountPoint + ": " + e.getMessage());
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
-            throw new MountException(MountException.Cause.UNMOUNT_FAILED, mountPoint,
+            throw new MountException(MountException.Reason.UNMOUNT_FAILED, mountPoint,
                     "interrupted while unmounting " + mountPoint);
         }
     }
 
     static MountException missing(Path mountPoint) {
-        return new MountException(MountException.Cause.NO_FUSERMOUNT, mountPoint,
+        return new MountException(MountException.Reason.NO_FUSERMOUNT, mountPoint,
                 "fusermount is not on PATH, nor fusermount3: install the fuse or the fuse3 package");
     }
 }

@@ -5,14 +5,14 @@ import java.nio.file.Path;
 import java.util.Optional;
 
 /**
- * A mount or an unmount that did not happen, with its {@link Cause}; the message says it in one
+ * A mount or an unmount that did not happen, with its {@link Reason}; the message says it in one
  * line, naming the path and, where there is one, the remedy.
  */
 public final class MountException extends IOException {
     private static final long serialVersionUID = 1L;
 
     /** Why a mount or an unmount did not happen. */
-    public enum Cause {
+    public enum Reason {
         /** The mount point does not exist. */
         MISSING,
         /** The mount point is not a directory. */
@@ -51,30 +51,31 @@ public final class MountException extends IOException {
     }
 
     /** Why. */
-    private final Cause cause;
+    private final Reason reason;
     /** What the failure is about. */
     private final transient Path path;
     /** What clears it, or null. */
     private final String remedy;
 
-    MountException(Cause cause, Path path, String message, String remedy) {
+    MountException(Reason reason, Path path, String message, String remedy) {
         super(remedy == null ? message : message + ": " + remedy);
-        this.cause = cause;
+        this.reason = reason;
         this.path = path;
         this.remedy = remedy;
     }
 
-    MountException(Cause cause, Path path, String message) {
-        this(cause, path, message, null);
+    MountException(Reason reason, Path path, String message) {
+        this(reason, path, message, null);
     }
 
     /**
-     * Why the mount or unmount did not happen.
+     * Why the mount or unmount did not happen. (The inherited {@link #getCause()} is the
+     * exception's Java cause, as for any exception.)
      *
-     * @return the cause
+     * @return the reason
      */
-    public Cause cause() {
-        return cause;
+    public Reason reason() {
+        return reason;
     }
 
     /**

@@ -1,6 +1,6 @@
 package com.halvex.fuse;
 
-import com.halvex.fuse.MountException.Cause;
+import com.halvex.fuse.MountException.Reason;
 import java.io.IOException;
 import java.nio.channels.FileChannel;
 import java.nio.file.AccessDeniedException;
@@ -59,7 +59,7 @@ final class MountPoint {
         if (dead.isPresent()) {
             Path mount = dead.get().mountPoint();
             String what = mount.equals(absolute) ? " is a dead mount" : " lies in the dead mount " + mount;
-            throw new MountException(Cause.DEAD_MOUNT, mount, "mount point " + absolute + what
+            throw new MountException(Reason.DEAD_MOUNT, mount, "mount point " + absolute + what
                     + ", whose server is gone (" + dead.get().reason() + ")", "fusermount -uz " + mount + " clears it");
         }
         refuseBusy(absolute);  // a live mount first: another user's may not even be readable
@@ -69,19 +69,19 @@ final class MountPoint {
         } catch (MountException e) {
             throw e;  // not responding
         } catch (NoSuchFileException e) {
-            throw new MountException(Cause.MISSING, absolute, "mount point " + absolute + " does not exist");
+            throw new MountException(Reason.MISSING, absolute, "mount point " + absolute + " does not exist");
         } catch (IOException e) {
             throw unreadable(absolute, e);
         }
         if (!attributes.isDirectory()) {
-            throw new MountException(Cause.NOT_A_DIRECTORY, absolute, "mount point " + absolute + " is not a directory");
+            throw new MountException(Reason.NOT_A_DIRECTORY, absolute, "mount point " + absolute + " is not a directory");
         }
         Path where;
         try {
             where = within(absolute, absolute::toRealPath);
             refuseBusy(where);
             if (within(where, () -> hasEntries(where))) {
-                throw new MountException(Cause.NOT_EMPTY, where, "mount point " + where + " is not empty");
+                throw new MountException(Reason.NOT_EMPTY, where, "mount point " + where + " is not empty");
             }
         } catch (MountException e) {
             throw e;  // not empty, busy or not responding
@@ -103,13 +103,13 @@ final class MountPoint {
 
     private static void refuseBusy(Path where) throws MountException {
         if (MountTable.isMounted(where)) {
-            throw new MountException(Cause.BUSY, where,
+            throw new MountException(Reason.BUSY, where,
                     "mount point " + where + " is busy: something is already mounted there");
         }
     }
 
     private static MountException unreadable(Path where, IOException e) {
-        return new MountException(Cause.UNREADABLE, where, "mount point " + where + " cannot be reached: " + reason(e));
+        return new MountException(Reason.UNREADABLE, where, "mount point " + where + " cannot be reached: " + reason(e));
     }
 
     /**
@@ -155,7 +155,7 @@ final class MountPoint {
             throw new IllegalStateException(e.getCause());
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
-            throw new MountException(Cause.NOT_RESPONDING, where, "interrupted while checking mount point " + where);
+            throw new MountException(Reason.NOT_RESPONDING, where, "interrupted while checking mount point " + where);
         }
     }
 
@@ -163,11 +163,11 @@ final class MountPoint {
         String silence = " is not responding (no answer in " + limit.toSeconds() + " s";
         Optional<MountTable.Entry> holder = MountTable.holder(where);
         if (holder.isEmpty() || !holder.get().fuse()) {
-            return new MountException(Cause.NOT_RESPONDING, where, "mount point " + where + silence + ")");
+            return new MountException(Reason.NOT_RESPONDING, where, "mount point " + where + silence + ")");
         }
         Path mount = holder.get().mountPoint();
         String what = mount.equals(where) ? " is a FUSE mount that" : " lies in the FUSE mount " + mount + ", which";
-        return new MountException(Cause.NOT_RESPONDING, mount, "mount point " + where + what + silence
+        return new MountException(Reason.NOT_RESPONDING, mount, "mount point " + where + what + silence
                 + "; is its server stopped?)", "fusermount -uz " + mount
                 + " detaches it, then resume (kill -CONT) or end the process that serves it");
     }
@@ -180,14 +180,14 @@ final class MountPoint {
         try {
             FileChannel.open(FUSE_DEVICE, StandardOpenOption.READ, StandardOpenOption.WRITE).close();
         } catch (NoSuchFileException e) {
-            throw new MountException(Cause.NO_FUSE_DEVICE, FUSE_DEVICE,
+            throw new MountException(Reason.NO_FUSE_DEVICE, FUSE_DEVICE,
                     "/dev/fuse is missing: load the fuse kernel module (modprobe fuse)");
         } catch (AccessDeniedException e) {
-            throw new MountException(Cause.FUSE_DEVICE_DENIED, FUSE_DEVICE, "no access to /dev/fuse for user "
+            throw new MountException(Reason.FUSE_DEVICE_DENIED, FUSE_DEVICE, "no access to /dev/fuse for user "
                     + System.getProperty("user.name")
                     + ": mounting needs to open it for reading and writing (see its owner and mode)");
         } catch (IOException e) {
-            throw new MountException(Cause.NO_FUSE_DEVICE, FUSE_DEVICE, "cannot open /dev/fuse: " + reason(e));
+            throw new MountException(Reason.NO_FUSE_DEVICE, FUSE_DEVICE, "cannot open /dev/fuse: " + reason(e));
         }
     }
 

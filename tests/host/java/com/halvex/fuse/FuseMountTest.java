@@ -10,7 +10,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import com.halvex.ChildJvm;
 import com.halvex.filesystem.HostStore;
 import com.halvex.filesystem.MemoryStore;
-import com.halvex.fuse.MountException.Cause;
+import com.halvex.fuse.MountException.Reason;
 import java.io.BufferedReader;
 import java.io.IOException;
 import java.io.InputStreamReader;
@@ -81,23 +81,23 @@ class FuseMountTest {
     }
 
     private void refusals(Path dead, Path silent) throws Exception {
-        Map<Cause, Case> cases = Map.of(
-                Cause.MISSING, b -> b.at(tmp.resolve("missing")),
-                Cause.NOT_A_DIRECTORY, b -> b.at(Files.writeString(tmp.resolve("file"), "x")),
-                Cause.NOT_EMPTY, b -> {
+        Map<Reason, Case> cases = Map.of(
+                Reason.MISSING, b -> b.at(tmp.resolve("missing")),
+                Reason.NOT_A_DIRECTORY, b -> b.at(Files.writeString(tmp.resolve("file"), "x")),
+                Reason.NOT_EMPTY, b -> {
                     Path full = dir("full");
                     Files.writeString(full.resolve("entry"), "x");
                     return b.at(full);
                 },
-                Cause.BUSY, b -> b.at(mount(dir("busy")).mountPoint()),
-                Cause.DEAD_MOUNT, b -> b.at(dead),
-                Cause.NOT_RESPONDING, b -> b.at(silent).clearDeadMount(true).responseLimit(Duration.ofMillis(500)),
-                Cause.INVALID_SETTING, b -> b.at(dir("named")).fsName("x,allow_other"));
-        for (Map.Entry<Cause, Case> c : cases.entrySet()) {
+                Reason.BUSY, b -> b.at(mount(dir("busy")).mountPoint()),
+                Reason.DEAD_MOUNT, b -> b.at(dead),
+                Reason.NOT_RESPONDING, b -> b.at(silent).clearDeadMount(true).responseLimit(Duration.ofMillis(500)),
+                Reason.INVALID_SETTING, b -> b.at(dir("named")).fsName("x,allow_other"));
+        for (Map.Entry<Reason, Case> c : cases.entrySet()) {
             FuseMount.Builder builder = c.getValue().prepare(FuseMount.builder(store));
             MountException e = assertTimeoutPreemptively(PROMPTLY,
                     () -> assertThrows(MountException.class, builder::mount), c.getKey().toString());
-            assertEquals(c.getKey(), e.cause(), e.getMessage());
+            assertEquals(c.getKey(), e.reason(), e.getMessage());
         }
         MountException deadOne = assertThrows(MountException.class, () -> FuseMount.builder(store).at(dead).mount());
         assertEquals("fusermount -uz " + dead + " clears it", deadOne.remedy().orElseThrow());
@@ -173,7 +173,7 @@ class FuseMountTest {
         assertTrue(mount.awaitEnded(PROMPTLY));
         assertEquals(HalvexFUSE.MOUNT_UNMOUNTED, HalvexFUSE.mountState(mount.mountPoint().toString()));
         MountException e = assertThrows(MountException.class, () -> FuseMount.unmount(mount.mountPoint()));
-        assertEquals(Cause.NOT_MOUNTED, e.cause());
+        assertEquals(Reason.NOT_MOUNTED, e.reason());
     }
 
     /**

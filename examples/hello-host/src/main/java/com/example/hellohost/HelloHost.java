@@ -101,7 +101,7 @@ public final class HelloHost {
             FuseMount.builder(store).at(occupied).mount().close();
             throw new IllegalStateException("mounted on a directory that is not empty");
         } catch (MountException e) {
-            System.out.println("refused: " + e.cause() + ": " + e.getMessage());
+            System.out.println("refused: " + e.reason() + ": " + e.getMessage());
         }
     }
 
