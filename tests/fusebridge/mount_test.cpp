@@ -216,16 +216,30 @@ TEST_F(Mount, LazyUnmountWithAFileOpen) {
   close(fd);
 }
 
+// The kernel keeps a looked-up name for libfuse's entry timeout of 1 s and its attributes for 60 s,
+// so two stats within that second are one request. A machine too busy to make both within half
+// a second tries again with a fresh name.
 TEST_F(Mount, AttributesAreCachedByTheKernel) {
   TempDir dir;
   ScopedMount mount(dir.path());
   ASSERT_TRUE(mount.up());
-  struct stat st;
-  take_calls();
-  ASSERT_EQ(stat((mount / "cached").c_str(), &st), 0);
-  ASSERT_EQ(stat((mount / "cached").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode, 040777u);
-  EXPECT_EQ(take_calls(), std::vector<std::string>{"FSCallback(10, /cached, null)"});
+  bool within = false;
+  for (int attempt = 0; attempt < 5 && !within; ++attempt) {
+    const std::string name = "/cached" + std::to_string(attempt);
+    const std::string path = dir.path() + name;
+    struct stat st;
+    take_calls();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    within = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
+    const std::vector<std::string> calls = take_calls();
+    EXPECT_EQ(st.st_mode, 040777u);
+    if (within) {
+      EXPECT_EQ(calls, std::vector<std::string>{"FSCallback(10, " + name + ", null)"});
+    }
+  }
+  EXPECT_TRUE(within) << "no two stats within half a second in five attempts";
 }
 
 TEST_F(Mount, NonAsciiMountPoint) {
