@@ -1,7 +1,8 @@
 // What differs between libfuse 2 and libfuse 3, declared once and defined by each flavour's own
 // file (fuse2.cpp or fuse3.cpp, the one that CMake builds into the library): the table's slots
-// whose arguments differ, the listing's filler call, and the loop that mounts and serves. Each slot
-// has the type that its field of the table has in the libfuse being built against.
+// whose arguments differ, the listing's filler call, where a listing is kept between the requests
+// that read it, and the loop that mounts and serves. Each slot has the type that its field of the
+// table has in the libfuse being built against.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,7 +37,9 @@ Slot<decltype(fuse_operations::truncate)> slot_truncate;
 Slot<decltype(fuse_operations::chmod)> slot_chmod;
 Slot<decltype(fuse_operations::chown)> slot_chown;
 Slot<decltype(fuse_operations::utimens)> slot_utimens;
+Slot<decltype(fuse_operations::opendir)> slot_opendir;
 Slot<decltype(fuse_operations::readdir)> slot_readdir;
+Slot<decltype(fuse_operations::releasedir)> slot_releasedir;
 Slot<decltype(fuse_operations::rename)> slot_rename;
 Slot<decltype(fuse_operations::init)> slot_init;
 

@@ -185,9 +185,6 @@ int halvex_rename(const char* from, const char* to) {
   return rc;
 }
 
-int halvex_opendir(const char*, struct fuse_file_info*) { return 0; }
-int halvex_releasedir(const char*, struct fuse_file_info*) { return 0; }
-
 namespace {
 
 // Offers every String of the array to the filler, each with its reference released before the
@@ -543,9 +540,9 @@ struct fuse_operations halvex_oper = with_libfuse_flags<struct fuse_operations>(
     .write = halvex_write,
     .statfs = halvex_statfs,
     .release = halvex_release,
-    .opendir = halvex_opendir,
+    .opendir = slot_opendir,
     .readdir = slot_readdir,
-    .releasedir = halvex_releasedir,
+    .releasedir = slot_releasedir,
     .init = slot_init,
     .destroy = halvex_destroy,
     .create = halvex_create,

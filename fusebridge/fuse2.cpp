@@ -16,6 +16,10 @@ int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offs
                  struct fuse_file_info* fi) {
   return halvex_readdir(path, buf, filler, offset, fi);
 }
+// libfuse 2 keeps a listing itself, in the form the kernel reads, from the first request of an
+// open directory to its release; there is nothing to keep here.
+int slot_opendir(const char*, struct fuse_file_info*) { return 0; }
+int slot_releasedir(const char*, struct fuse_file_info*) { return 0; }
 int slot_rename(const char* from, const char* to) { return halvex_rename(from, to); }
 void* slot_init(struct fuse_conn_info* conn) { return halvex_init(conn); }
 

@@ -1,12 +1,15 @@
-// The libfuse 3 bridge: adapters for the slots whose arguments libfuse 3 extended, the listing's
-// filler call, and the mount loop taken step by step. The adapters drop what libfuse 3 added: the
-// file info (a path always comes, since nullpath_ok is not set) and the readdir flags (slot_init
-// turns readdirplus off).
+// The libfuse 3 bridge: adapters for the slots whose arguments libfuse 3 extended, the listing
+// kept with its open directory, the filler call, and the mount loop taken step by step. The
+// adapters drop what libfuse 3 added: the file info (a path always comes, since nullpath_ok is not
+// set) and the readdir flags (slot_init turns readdirplus off).
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,67 @@ int serve(struct fuse* fuse) {
   return result;
 }
 
+// The names of one listing, as the host gave them, kept from the first request that reads an open
+// directory until its release. Given to the filler without an offset, libfuse 3 would keep them
+// itself as a list of one allocation per name and walk that list from its head for every request
+// of the listing: at 10,000 names that allocating and walking was most of a listing's time. Given
+// here with offsets (a name's place plus one), each request takes its names straight from the
+// place it asks for, and the kernel's requests are served as they come.
+struct Listing {
+  std::string names;           // every name followed by its '\0'
+  std::vector<size_t> starts;  // where each name begins in `names`
+  bool read = false;           // the host has been asked since the directory was opened
+};
+
+Listing* listing_of(const struct fuse_file_info* fi) {
+  return fi != nullptr ? reinterpret_cast<Listing*>(static_cast<uintptr_t>(fi->fh)) : nullptr;
+}
+
+int keep_name(void* buf, const char* name, const struct stat*, off_t, enum fuse_fill_dir_flags) {
+  auto* listing = static_cast<Listing*>(buf);
+  listing->starts.push_back(listing->names.size());
+  listing->names.append(name).push_back('\0');
+  return 0;
+}
+
 }  // namespace
+
+int slot_opendir(const char*, struct fuse_file_info* fi) {
+  auto* listing = new (std::nothrow) Listing;
+  if (listing == nullptr) return -ENOMEM;
+  fi->fh = reinterpret_cast<uintptr_t>(listing);
+  return 0;
+}
+
+int slot_releasedir(const char*, struct fuse_file_info* fi) {
+  delete listing_of(fi);
+  return 0;
+}
+
+// The host is asked at offset 0, which is where a listing starts and where a rewind returns, so
+// that a rewound directory shows its present names (and at any offset of a directory not yet read).
+// A call with no open directory (the table called directly) lists straight to the filler.
+int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                 struct fuse_file_info* fi, enum fuse_readdir_flags) {
+  Listing* listing = listing_of(fi);
+  if (listing == nullptr) return halvex_readdir(path, buf, filler, offset, fi);
+  if (offset == 0 || !listing->read) {
+    listing->names.clear();
+    listing->starts.clear();
+    listing->read = true;
+    const int rc = halvex_readdir(path, listing, keep_name, 0, fi);
+    if (rc != 0) {
+      listing->read = false;
+      return rc;
+    }
+  }
+  const auto count = static_cast<off_t>(listing->starts.size());
+  for (off_t i = std::max<off_t>(offset, 0); i < count; ++i) {
+    const char* name = listing->names.c_str() + listing->starts[static_cast<size_t>(i)];
+    if (filler(buf, name, nullptr, i + 1, static_cast<enum fuse_fill_dir_flags>(0)) != 0) break;
+  }
+  return 0;
+}
 
 int slot_getattr(const char* path, struct stat* st, struct fuse_file_info*) {
   return halvex_getattr(path, st);
@@ -64,10 +127,6 @@ int slot_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
 }
 int slot_utimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
   return halvex_utimens(path, tv);
-}
-int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
-                 struct fuse_file_info* fi, enum fuse_readdir_flags) {
-  return halvex_readdir(path, buf, filler, offset, fi);
 }
 // A rename that must not replace its target, or that swaps two entries, cannot be told to the
 // host, which has only the plain rename: it is refused, as the kernel refuses it for libfuse 2.

@@ -16,12 +16,14 @@ int serve(const std::string& mountpoint, const std::string& name, const fuse_ope
           bool big_writes);
 
 // Serves an empty in-memory filesystem on `mountpoint` on the calling thread until a signal ends
-// it, then unmounts; libfuse's exit status.
-int serve_baseline(const std::string& mountpoint, bool big_writes);
+// it, then unmounts; libfuse's exit status. `fuse` 3 serves it with libfuse 3 (the module
+// halvex-baseline3) as the libfuse 3 bridge is served: its options asked for in init (reads one
+// at a time, no readdirplus, the write size of `big_writes`), a listing given with offsets.
+int serve_baseline(const std::string& mountpoint, bool big_writes, int fuse);
 
 // Starts the filesystem's FUSE loop on `mountpoint` on a thread of its own and waits until the
 // mount shows; false when it did not come up.
-bool mount_baseline(const std::string& mountpoint, bool big_writes);
+bool mount_baseline(const std::string& mountpoint, bool big_writes, int fuse);
 
 // Detaches the filesystem and waits for its FUSE loop to end.
 void unmount_baseline(const std::string& mountpoint);

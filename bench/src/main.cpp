@@ -22,7 +22,7 @@ int usage() {
           "       halvex-bench fs tmpfs|native|bridge [--attach request|worker] [--big-writes]"
           " [--fuse 2|3] [smoke|once]\n"
           "       halvex-bench watch [smoke]\n"
-          "       halvex-bench serve native MOUNTPOINT [--big-writes]\n");
+          "       halvex-bench serve native MOUNTPOINT [--big-writes] [--fuse 2|3]\n");
   return 2;
 }
 
@@ -78,9 +78,13 @@ int main(int argc, char** argv) {
     using halvex_bench::WatchScale;
     halvex_bench::watch_benchmark(smoke ? WatchScale::Smoke() : WatchScale());
   } else if (part == "serve" && argc >= 4 && std::strcmp(argv[2], "native") == 0) {
-    const bool big_writes = argc == 5 && std::strcmp(argv[4], "--big-writes") == 0;
-    if (argc != 4 + big_writes) return usage();
-    return halvex_bench::serve_baseline(argv[3], big_writes);
+    const std::string mountpoint = argv[3];
+    argv[3] = argv[2];  // "native" in the mount point's place: the rest reads as an `fs` target
+    halvex_bench::TargetConfig config;
+    const bool sized =
+        std::strcmp(argv[argc - 1], "smoke") == 0 || std::strcmp(argv[argc - 1], "once") == 0;
+    if (sized || !parse_target(argc - 3, argv + 3, config)) return usage();
+    return halvex_bench::serve_baseline(mountpoint, config.big_writes, config.fuse);
   } else {
     return usage();
   }

@@ -27,8 +27,8 @@ class Tmpfs : public Target {
 
 class Native : public Target {
  public:
-  Native(const std::string& mountpoint, bool big_writes) : mountpoint_(mountpoint) {
-    if (!mount_baseline(mountpoint_, big_writes)) {
+  Native(const std::string& mountpoint, bool big_writes, int fuse) : mountpoint_(mountpoint) {
+    if (!mount_baseline(mountpoint_, big_writes, fuse)) {
       fprintf(stderr, "halvex-bench: the baseline did not mount\n");
       std::exit(2);
     }
@@ -102,7 +102,7 @@ void lazy_unmount(const std::string& mountpoint) {
 }
 
 bool TargetConfig::valid() const {
-  if (fuse != 2 && (fuse != 3 || fs != "bridge")) return false;
+  if (fuse != 2 && (fuse != 3 || fs == "tmpfs")) return false;
   if (attach != "request") return fs == "bridge" && attach == "worker";
   return fs == "bridge" || fs == "native" || (fs == "tmpfs" && !big_writes);
 }
@@ -114,7 +114,8 @@ std::string TargetConfig::name() const {
 
 std::unique_ptr<Target> Target::mount(const TargetConfig& config, const std::string& mountpoint) {
   if (config.fs == "tmpfs") return std::make_unique<Tmpfs>(mountpoint);
-  if (config.fs == "native") return std::make_unique<Native>(mountpoint, config.big_writes);
+  if (config.fs == "native")
+    return std::make_unique<Native>(mountpoint, config.big_writes, config.fuse);
   return std::make_unique<Bridge>(mountpoint, config);
 }
 

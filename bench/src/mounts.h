@@ -24,15 +24,14 @@ struct TargetConfig {
   std::string attach = "request";
   // big_writes and max_write=131072 on the native baseline; halvex.fuse.bigWrites on the bridge.
   bool big_writes = false;
-  // The libfuse the bridge is built against, 2 or 3 (libfusebridge3.so in place of
-  // libfusebridge.so).
+  // The libfuse the bridge or the baseline is built against, 2 or 3 (libfusebridge3.so in place
+  // of libfusebridge.so, the module halvex-baseline3 in place of the baseline linked here).
   int fuse = 2;
 
   // False for a configuration that does not exist: an unknown filesystem or attach mode, an
-  // attach mode other than "request" on tmpfs or the baseline, big writes on tmpfs, libfuse 3
-  // on anything but the bridge.
+  // attach mode other than "request" on tmpfs or the baseline, big writes or libfuse 3 on tmpfs.
   bool valid() const;
-  // The name in result keys: the filesystem ("bridge3" for the libfuse 3 bridge), then "-worker"
+  // The name in result keys: the filesystem ("bridge3", "native3" with libfuse 3), then "-worker"
   // and "-bigwrites" where they apply.
   std::string name() const;
 };

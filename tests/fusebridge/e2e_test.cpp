@@ -1,13 +1,18 @@
 // The bridge end to end: a real mount served by the host's in-memory store, driven by real
 // tools and system calls.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "mounted.h"
 
@@ -47,6 +52,55 @@ class EndToEnd : public MemoryMount {
     EXPECT_FALSE(e->ExceptionCheck());
   }
 };
+
+// The next `count` names of an open directory (fewer at its end).
+std::vector<std::string> next_names(DIR* d, size_t count) {
+  std::vector<std::string> names;
+  while (names.size() < count) {
+    const struct dirent* entry = readdir(d);
+    if (entry == nullptr) break;
+    names.emplace_back(entry->d_name);
+  }
+  return names;
+}
+
+// A listing of many kernel requests: every name once, in the same order from a position told
+// and sought again, from two open handles read in turn, and anew after a rewind.
+TEST_F(EndToEnd, LongListingsReadWholeFromAnyPlaceAndAnewAfterARewind) {
+  ASSERT_EQ(script("mkdir $M/big"), 0);
+  std::set<std::string> expected = {".", ".."};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "a-name-long-enough-to-fill-requests-" + std::to_string(i);
+    create_in_store(("/big/" + name).c_str());
+    expected.insert(name);
+  }
+  DIR* first = opendir(at("big").c_str());
+  DIR* second = opendir(at("big").c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  std::vector<std::string> one = next_names(first, 1000);
+  std::vector<std::string> two = next_names(second, 1500);
+  const long place = telldir(first);
+  const std::vector<std::string> ahead = next_names(first, 700);
+  seekdir(first, place);
+  EXPECT_EQ(next_names(first, 700), ahead);
+  for (const auto& [d, names] : {std::pair{first, &one}, std::pair{second, &two}}) {
+    const std::vector<std::string> rest = next_names(d, expected.size());
+    names->insert(names->end(), rest.begin(), rest.end());
+  }
+  one.insert(one.begin() + 1000, ahead.begin(), ahead.end());
+  for (const std::vector<std::string>* names : {&one, &two}) {
+    EXPECT_EQ(names->size(), expected.size());
+    EXPECT_EQ(std::set<std::string>(names->begin(), names->end()), expected);
+  }
+  create_in_store("/big/made-after-the-listing");
+  rewinddir(first);
+  const std::vector<std::string> anew = next_names(first, expected.size() + 1);
+  EXPECT_EQ(anew.size(), expected.size() + 1);
+  EXPECT_EQ(std::count(anew.begin(), anew.end(), "made-after-the-listing"), 1);
+  closedir(first);
+  closedir(second);
+}
 
 TEST_F(EndToEnd, CopiesOfEverySizeCompareEqual) {
   EXPECT_EQ(script("mkdir -p $M/a/b/c; test -d $M/a/b/c"), 0);
