@@ -329,13 +329,6 @@ int checked_count(jint count, size_t size) {
   return taken ? count : -EIO;
 }
 
-// A new byte array of `size` bytes for a read or write; empty (exception cleared) on failure.
-std::optional<LocalRef<jbyteArray>> byte_array(JNIEnv* env, size_t size) {
-  LocalRef<jbyteArray> data(env, env->NewByteArray(static_cast<jsize>(size)));
-  if (clear_exception(env)) return std::nullopt;
-  return made(std::move(data));
-}
-
 // A read or write of the open file's handle with `data` as the byte array.
 auto data_call(Request& request, const HostMethod<jstring, jbyteArray, jint, jlong>& method,
                const struct fuse_file_info* fi, size_t size, off_t offset) {
@@ -351,7 +344,8 @@ auto data_call(Request& request, const HostMethod<jstring, jbyteArray, jint, jlo
 int halvex_read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
   Request request;
   return ask(
-      request, {}, Rules{}, [size](Request& r) { return byte_array(r.env(), size + 1); },
+      request, {}, Rules{},
+      [size](Request& r) { return r.read_array(static_cast<jsize>(size + 1)); },
       data_call(request, kReadFileData, fi, size, offset),
       [&](const Answer& answer, const LocalRef<jbyteArray>& data) {
         const int count = checked_count(answer.get_int(Key::kBytesRead), size);
@@ -371,7 +365,7 @@ int halvex_write(const char*, const char* buf, size_t size, off_t offset,
   return ask(
       request, {}, Rules{Refusal::kMapped, -EPERM},
       [buf, size](Request& r) {
-        auto data = byte_array(r.env(), size);
+        auto data = new_byte_array(r.env(), static_cast<jsize>(size));
         if (data) {
           r.env()->SetByteArrayRegion(data->get(), 0, static_cast<jsize>(size),
                                       reinterpret_cast<const jbyte*>(buf));

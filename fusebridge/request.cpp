@@ -25,7 +25,51 @@ void keep_class(JNIEnv* env) {
   }
 }
 
+// A worker thread's read array, as a global reference, deleted when the thread ends: the thread's
+// C++ objects go before the thread-exit hook detaches it, so the thread is still attached then.
+// A thread that something else detached first keeps its array until the VM ends.
+struct ThreadArray {
+  JavaVM* vm = nullptr;
+  jbyteArray array = nullptr;
+  jsize length = 0;
+
+  void drop() {
+    void* env = nullptr;
+    if (array != nullptr && vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK) {
+      static_cast<JNIEnv*>(env)->DeleteGlobalRef(array);
+    }
+    array = nullptr;
+  }
+  ~ThreadArray() { drop(); }
+};
+
+thread_local ThreadArray thread_array;
+
 }  // namespace
+
+std::optional<LocalRef<jbyteArray>> new_byte_array(JNIEnv* env, jsize length) {
+  LocalRef<jbyteArray> data(env, env->NewByteArray(length));
+  if (clear_exception(env) || !data) return std::nullopt;
+  return data;
+}
+
+std::optional<LocalRef<jbyteArray>> Request::read_array(jsize length) {
+  JNIEnv* const e = env();
+  if (!settings_.attach_workers) return new_byte_array(e, length);
+  ThreadArray& kept = thread_array;
+  if (kept.array == nullptr || kept.length != length || kept.vm != settings_.jvm) {
+    kept.drop();
+    std::optional<LocalRef<jbyteArray>> fresh = new_byte_array(e, length);
+    if (!fresh) return std::nullopt;
+    kept.array = static_cast<jbyteArray>(e->NewGlobalRef(fresh->get()));
+    kept.vm = settings_.jvm;
+    kept.length = length;
+    if (kept.array == nullptr) return fresh;
+  }
+  LocalRef<jbyteArray> local(e, static_cast<jbyteArray>(e->NewLocalRef(kept.array)));
+  if (!local) return std::nullopt;
+  return local;
+}
 
 int get_ret_code(int host_error) {
   switch (host_error) {

@@ -20,6 +20,9 @@
 
 namespace halvex {
 
+// A new byte array of `length` bytes; empty (exception cleared) on failure.
+std::optional<LocalRef<jbyteArray>> new_byte_array(JNIEnv* env, jsize length);
+
 // The longest name a path component may have, as on local filesystems: a longer name could be
 // created here and then not be copied anywhere else.
 constexpr size_t kNameMax = 255;
@@ -97,6 +100,14 @@ class Request {
 
   // Java string of a name that came from the system. Needs env().
   LocalRef<jstring> name(const char* bytes) { return {env(), name_to_java(env(), bytes)}; }
+
+  // A byte array of `length` bytes for the host to read into; empty (exception cleared) when none
+  // could be made. By default a new one. In worker mode the thread's own, kept between its requests
+  // and made again only for another length: a thread that stays attached reads mostly in one size
+  // (128 KiB readahead), and a new array of that size each time, allocated and zeroed in the heap,
+  // is a good part of such a read. The host sees it only during its call, as the contract says,
+  // holding what the thread's previous read left in it. Needs env().
+  std::optional<LocalRef<jbyteArray>> read_array(jsize length);
 
   // Calls a host method; a failed lookup or call gives an empty Answer, its exception cleared.
   // Needs env().

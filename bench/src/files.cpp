@@ -177,9 +177,12 @@ long round(Target& target, const std::string& mountpoint, const std::string& kin
     const std::string dir = mountpoint + "/" + name + "w" + std::to_string(workers);
     Run run{target, kind, dir, workers};
     run.check(mkdir(dir.c_str(), 0755) == 0);
-    namespace_workloads(run, scale.files);
-    listing_workload(run, listed, scale);
-    data_workloads(run, scale);
+    const auto wanted = [&scale](const char* group) {
+      return scale.only.empty() || scale.only == group;
+    };
+    if (wanted("namespace")) namespace_workloads(run, scale.files);
+    if (wanted("list")) listing_workload(run, listed, scale);
+    if (wanted("data")) data_workloads(run, scale);
     failures += run.failures;
   }
   return failures;

@@ -1,13 +1,15 @@
 // File workloads through a mount: namespace operations, listing, sequential and random I/O.
 #pragma once
 
+#include <string>
+
 #include "mounts.h"
 
 namespace halvex_bench {
 
 struct FileScale {
   // The full run; Smoke() is a tiny one that only shows that everything works.
-  static FileScale Smoke() { return {160, 200, 4, 16, 200, 1}; }
+  static FileScale Smoke() { return {160, 200, 4, 16, 200, 1, ""}; }
 
   long files = 4000;             // per namespace run, spread over the workers
   long listing_entries = 10000;  // entries of the listed directory
@@ -15,6 +17,9 @@ struct FileScale {
   long sequential_mib = 256;     // per run, spread over the workers
   long random_millis = 2000;     // per random-read run
   int runs = 3;
+  // The one group of workloads to run ("namespace", "list" or "data"), or empty for all: a
+  // measurement of one change pairs runs of one group, which take a fraction of the time.
+  std::string only;
 };
 
 // Mounts `config` on a fresh directory, runs one unreported round at `warm_up` scale (none when

@@ -20,19 +20,23 @@ int usage() {
           "usage: halvex-bench cost [smoke]\n"
           "       halvex-bench memory [smoke]\n"
           "       halvex-bench fs tmpfs|native|bridge [--attach request|worker] [--big-writes]"
-          " [--fuse 2|3] [smoke|once]\n"
+          " [--fuse 2|3]\n"
+          "                    [--only namespace|list|data] [smoke|once]\n"
           "       halvex-bench watch [smoke]\n"
           "       halvex-bench serve native MOUNTPOINT [--big-writes] [--fuse 2|3]\n");
   return 2;
 }
 
-// The target of `fs` from its arguments (filesystem, options, then "smoke", "once" or nothing);
-// false for anything else.
-bool parse_target(int argc, char** argv, halvex_bench::TargetConfig& config) {
+// The target of `fs` from its arguments (filesystem, options, then "smoke", "once" or nothing),
+// and the one group of workloads that --only names; false for anything else.
+bool parse_target(int argc, char** argv, halvex_bench::TargetConfig& config, std::string& only) {
   config.fs = argv[0];
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--attach" && i + 1 < argc) {
+    if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+      if (only != "namespace" && only != "list" && only != "data") return false;
+    } else if (arg == "--attach" && i + 1 < argc) {
       config.attach = argv[++i];
     } else if (arg == "--fuse" && i + 1 < argc) {
       config.fuse = std::atoi(argv[++i]);
@@ -45,10 +49,12 @@ bool parse_target(int argc, char** argv, halvex_bench::TargetConfig& config) {
   return config.valid();
 }
 
-void file_workloads(const halvex_bench::TargetConfig& config, bool smoke, bool once) {
+void file_workloads(const halvex_bench::TargetConfig& config, const std::string& only, bool smoke,
+                    bool once) {
   using halvex_bench::FileScale;
   FileScale scale = smoke ? FileScale::Smoke() : FileScale();
   if (once) scale.runs = 1;
+  scale.only = only;
   FileScale warm_up = FileScale::Smoke();
   warm_up.listing_entries = scale.listing_entries;  // the listed directory is shared
   if (smoke) warm_up.runs = 0;
@@ -72,8 +78,9 @@ int main(int argc, char** argv) {
     halvex_bench::bridge_memory(smoke ? 2000 : 1000000);
   } else if (part == "fs" && argc >= 3) {
     halvex_bench::TargetConfig config;
-    if (!parse_target(argc - 2, argv + 2, config)) return usage();
-    file_workloads(config, smoke, std::strcmp(argv[argc - 1], "once") == 0);
+    std::string only;
+    if (!parse_target(argc - 2, argv + 2, config, only)) return usage();
+    file_workloads(config, only, smoke, std::strcmp(argv[argc - 1], "once") == 0);
   } else if (part == "watch") {
     using halvex_bench::WatchScale;
     halvex_bench::watch_benchmark(smoke ? WatchScale::Smoke() : WatchScale());
@@ -81,9 +88,10 @@ int main(int argc, char** argv) {
     const std::string mountpoint = argv[3];
     argv[3] = argv[2];  // "native" in the mount point's place: the rest reads as an `fs` target
     halvex_bench::TargetConfig config;
+    std::string only;
     const bool sized =
         std::strcmp(argv[argc - 1], "smoke") == 0 || std::strcmp(argv[argc - 1], "once") == 0;
-    if (sized || !parse_target(argc - 3, argv + 3, config)) return usage();
+    if (sized || !parse_target(argc - 3, argv + 3, config, only) || !only.empty()) return usage();
     return halvex_bench::serve_baseline(mountpoint, config.big_writes, config.fuse);
   } else {
     return usage();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "embedded_vm.h"
@@ -37,6 +38,11 @@ JavaVM* create_vm(const std::vector<std::string>& extra) {
       "-Dhalvex.folderwatch.path=" HALVEX_FOLDERWATCH,
   };
   options.insert(options.end(), extra.begin(), extra.end());
+  // Options of one measurement (a GC log, say), separated by spaces, after the part's own.
+  if (const char* more = std::getenv("HALVEX_BENCH_VM_OPTIONS")) {
+    std::istringstream words(more);
+    for (std::string word; words >> word;) options.push_back(word);
+  }
   std::string error;
   the_vm = halvex_kit::create_vm(HALVEX_LIBJVM, options, false, &error);
   if (the_vm == nullptr) fail(error);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "mounted.h"
 #include "slots.h"
@@ -18,6 +20,8 @@
 using namespace halvex_test;
 
 namespace {
+
+constexpr const char* kScriptedStore = "com/halvex/testing/ScriptedStore";
 
 class Attachment : public Scripted<> {
  protected:
@@ -42,6 +46,33 @@ TEST_F(Attachment, PerRequestByDefaultOncePerThreadInWorkerMode) {
   } else {
     EXPECT_EQ(distinct.size(), 3u);
   }
+}
+
+// In worker mode a thread reads into an array of its own, made again only for another size; by
+// default every read gets a new one. Either way it has the size asked for plus one.
+TEST_F(Attachment, ReadArraysAreTheThreadsOwnInWorkerModeOnly) {
+  answer(kOpen, {{"status", I(200)}, {"handle", S("h")}});
+  answer("ReadFileData", {{"status", I(200)}, {"bytesRead", I(0)}});
+  on_native_thread([] {
+    struct fuse_file_info fi {};
+    ASSERT_EQ(halvex_oper.open("/f", &fi), 0);
+    char buf[4096];
+    for (size_t size : {4096, 4096, 10, 10})
+      EXPECT_EQ(halvex_oper.read("/f", buf, size, 0, &fi), 0);
+    halvex_oper.release("/f", &fi);
+  });
+  JNIEnv* e = env();
+  const LocalRef<jobjectArray> arrays(
+      e, static_cast<jobjectArray>(call_static_object(kScriptedStore, "takeReadArrays", "()[[B")));
+  ASSERT_EQ(e->GetArrayLength(arrays.get()), 4);
+  std::vector<LocalRef<jobject>> read;
+  for (jsize i = 0; i < 4; ++i) read.emplace_back(e, e->GetObjectArrayElement(arrays.get(), i));
+  for (const auto& [i, length] : {std::pair{0, 4097}, {1, 4097}, {2, 11}, {3, 11}}) {
+    EXPECT_EQ(e->GetArrayLength(static_cast<jbyteArray>(read[i].get())), length) << i;
+  }
+  EXPECT_EQ(e->IsSameObject(read[0].get(), read[1].get()), worker_mode());
+  EXPECT_EQ(e->IsSameObject(read[2].get(), read[3].get()), worker_mode());
+  EXPECT_FALSE(e->IsSameObject(read[1].get(), read[2].get()));
 }
 
 // Local references a request leaves behind pile up on a thread that stays attached and keep

@@ -41,6 +41,7 @@ public final class ScriptedStore implements HostStore {
     private volatile CountDownLatch gathering = new CountDownLatch(0);
     private volatile byte[] readBytes = new byte[0];
     private byte[] lastWrite = new byte[0];
+    private final List<byte[]> readArrays = new ArrayList<>();
     private boolean recording = true;
 
     /** Installs a fresh store as the filesystem callback's store and returns it. */
@@ -117,6 +118,15 @@ public final class ScriptedStore implements HostStore {
         synchronized (current) {
             current.calls.clear();
             current.threads.clear();
+        }
+    }
+
+    /** The arrays that ReadFileData was given since the last call, in order; forgets them. */
+    public static byte[][] takeReadArrays() {
+        synchronized (current) {
+            byte[][] arrays = current.readArrays.toArray(new byte[0][]);
+            current.readArrays.clear();
+            return arrays;
         }
     }
 
@@ -217,6 +227,9 @@ public final class ScriptedStore implements HostStore {
     public Map<String, Object> readFileData(String handle, byte[] buffer, int size, long offset) {
         byte[] bytes = readBytes;
         System.arraycopy(bytes, 0, buffer, 0, Math.min(bytes.length, buffer.length));
+        synchronized (this) {
+            readArrays.add(buffer);
+        }
         return respond("ReadFileData", -1, "ReadFileData(" + handle((Object) handle) + ", byte["
                 + buffer.length + "], " + size + ", " + offset + ")");
     }
