@@ -27,6 +27,8 @@ int halvex_utimens(const char* path, const struct timespec tv[2]);
 int halvex_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
                    struct fuse_file_info* fi);
 int halvex_rename(const char* from, const char* to);
+int halvex_write(const char* path, const char* buf, size_t size, off_t offset,
+                 struct fuse_file_info* fi);
 void* halvex_init(struct fuse_conn_info* conn);
 
 template <typename Field>
@@ -41,6 +43,7 @@ Slot<decltype(fuse_operations::opendir)> slot_opendir;
 Slot<decltype(fuse_operations::readdir)> slot_readdir;
 Slot<decltype(fuse_operations::releasedir)> slot_releasedir;
 Slot<decltype(fuse_operations::rename)> slot_rename;
+Slot<decltype(fuse_operations::write)> slot_write;
 Slot<decltype(fuse_operations::init)> slot_init;
 
 // Offers one name of a listing to the filler.

@@ -21,6 +21,11 @@ int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offs
 int slot_opendir(const char*, struct fuse_file_info*) { return 0; }
 int slot_releasedir(const char*, struct fuse_file_info*) { return 0; }
 int slot_rename(const char* from, const char* to) { return halvex_rename(from, to); }
+// Without big_writes the kernel itself cuts every write into 4 KiB requests.
+int slot_write(const char* path, const char* buf, size_t size, off_t offset,
+               struct fuse_file_info* fi) {
+  return halvex_write(path, buf, size, offset, fi);
+}
 void* slot_init(struct fuse_conn_info* conn) { return halvex_init(conn); }
 
 int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {

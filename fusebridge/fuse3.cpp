@@ -133,17 +133,40 @@ int slot_utimens(const char* path, const struct timespec tv[2], struct fuse_file
 int slot_rename(const char* from, const char* to, unsigned int flags) {
   return flags != 0 ? -EINVAL : halvex_rename(from, to);
 }
+// Without big writes the host gets a write in pieces of at most 4 KiB that end on 4 KiB
+// boundaries, as libfuse 2's kernel cuts it; a piece the host refuses or writes short ends the
+// write with the bytes written before it (or the refusal, if it is the first).
+int slot_write(const char* path, const char* buf, size_t size, off_t offset,
+               struct fuse_file_info* fi) {
+  if (current_settings().big_writes) return halvex_write(path, buf, size, offset, fi);
+  constexpr size_t kPiece = 4096;
+  size_t done = 0;
+  while (done < size) {
+    const size_t at = static_cast<size_t>(offset) + done;
+    const size_t piece = std::min(size - done, kPiece - at % kPiece);
+    const int rc = halvex_write(path, buf + done, piece, static_cast<off_t>(at), fi);
+    if (rc < 0) return done > 0 ? static_cast<int>(done) : rc;
+    done += static_cast<size_t>(rc);
+    if (static_cast<size_t>(rc) < piece) break;
+  }
+  return static_cast<int>(done);
+}
+
 // The kernel gets the requests that libfuse 2 lets it make: reads one at a time (libfuse 2's
-// sync_read), writes of 4 KiB, or with big writes of up to 128 KiB as libfuse 2's big_writes and
-// max_write give them, truncation as its own request rather than an O_TRUNC open the host would
-// not see, no readdirplus, and cached data kept across attribute changes. The config has libfuse
-// show the bridge's inode numbers; the option vector sets attr_timeout.
+// sync_read), truncation as its own request rather than an O_TRUNC open the host would not see,
+// no readdirplus, and cached data kept across attribute changes. Writes of up to 128 KiB in
+// either setting: libfuse 3 makes the kernel's limit of every request (reads and listings as
+// well as writes) the write size, and a limit of 4 KiB cut a sequential read into 4 KiB requests
+// (256 host reads per MiB where libfuse 2 makes 8) and a listing into requests of one page, eight
+// times as many as libfuse 2's. Without big writes slot_write cuts them as libfuse 2's kernel
+// does. The config has libfuse show the bridge's inode numbers; the option vector sets
+// attr_timeout.
 void* slot_init(struct fuse_conn_info* conn, struct fuse_config* config) {
   config->use_ino = 1;
   conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_READDIRPLUS |
                   FUSE_CAP_AUTO_INVAL_DATA);
   void* session = halvex_init(conn);
-  conn->max_write = current_settings().big_writes ? 131072 : 4096;
+  conn->max_write = 131072;
   return session;
 }
 

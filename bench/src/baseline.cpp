@@ -220,7 +220,7 @@ int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fus
 // written for it gives one: the names of an open directory, read at offset 0, are kept with it
 // until its release and each request takes its names from the place it asks for. (Without
 // offsets libfuse 3 keeps them as a list of one allocation per name, walked from its head for
-// every request.) The settings are libfuse's user data.
+// every request.)
 int slot_getattr(const char* path, struct stat* st, fuse_file_info*) {
   return fs_getattr(path, st);
 }
@@ -266,13 +266,14 @@ int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offs
 }
 
 // What the libfuse 3 bridge asks of the kernel: reads one at a time, no readdirplus, truncation
-// as its own request, cached data kept across attribute changes, and its write size.
+// as its own request, cached data kept across attribute changes, and requests of up to 128 KiB in
+// either setting (libfuse 3 makes the write size the limit of reads and listings too; the bridge
+// without big writes cuts the writes for its host, which this filesystem has no need of).
 void* slot_init(fuse_conn_info* conn, fuse_config*) {
-  void* big_writes = fuse_get_context()->private_data;
   conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_READDIRPLUS |
                   FUSE_CAP_AUTO_INVAL_DATA);
-  conn->max_write = *static_cast<bool*>(big_writes) ? 131072 : 4096;
-  return big_writes;
+  conn->max_write = 131072;
+  return nullptr;
 }
 #endif
 
@@ -317,13 +318,13 @@ void reset_tree() {
 // taken here as the libfuse 3 bridge takes them: the bridge's options, the mount, the signal
 // handlers where the process has none of its own, the loop with workers as libfuse 2 keeps them
 // (at most 10 idle, no limit), the unmount.
-int serve3(const std::string& mountpoint, bool big_writes) {
+int serve3(const std::string& mountpoint) {
   std::vector<std::string> args = {kName, "-o",
                                    std::string("fsname=") + kName + ",attr_timeout=60,noforget"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  fuse* fs = fuse_new(&fargs, &baseline_oper, sizeof baseline_oper, &big_writes);
+  fuse* fs = fuse_new(&fargs, &baseline_oper, sizeof baseline_oper, nullptr);
   int rc = 1;
   if (fs != nullptr && fuse_mount(fs, mountpoint.c_str()) == 0) {
     fuse_session* session = fuse_get_session(fs);
@@ -345,7 +346,7 @@ int serve3(const std::string& mountpoint, bool big_writes) {
 // The libfuse 3 baseline's entry, from the module built beside halvex-bench, loaded with its own
 // symbols ahead of the process's (libfuse 3's functions share libfuse 2's names); null, with the
 // reason told, when it cannot be loaded.
-using Serve3 = int (*)(const char*, int);
+using Serve3 = int (*)(const char*);
 Serve3 baseline3() {
   const std::string path = HALVEX_BASELINE3;
   void* module = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_DEEPBIND);
@@ -364,10 +365,9 @@ Serve3 baseline3() {
 #if FUSE_USE_VERSION >= 30
 }  // namespace halvex_bench
 
-extern "C" __attribute__((visibility("default"))) int halvex_bench_serve3(const char* mountpoint,
-                                                                          int big_writes) {
+extern "C" __attribute__((visibility("default"))) int halvex_bench_serve3(const char* mountpoint) {
   halvex_bench::reset_tree();
-  return halvex_bench::serve3(mountpoint, big_writes != 0);
+  return halvex_bench::serve3(mountpoint);
 }
 #else
 int serve(const std::string& mountpoint, const std::string& name, const fuse_operations& ops,
@@ -383,7 +383,7 @@ int serve(const std::string& mountpoint, const std::string& name, const fuse_ope
 int serve_baseline(const std::string& mountpoint, bool big_writes, int fuse) {
   if (fuse == 3) {
     const Serve3 serve3 = baseline3();
-    return serve3 != nullptr ? serve3(mountpoint.c_str(), big_writes) : 2;
+    return serve3 != nullptr ? serve3(mountpoint.c_str()) : 2;
   }
   reset_tree();
   return serve(mountpoint, kName, baseline_oper, big_writes);

@@ -18,7 +18,8 @@ int serve(const std::string& mountpoint, const std::string& name, const fuse_ope
 // Serves an empty in-memory filesystem on `mountpoint` on the calling thread until a signal ends
 // it, then unmounts; libfuse's exit status. `fuse` 3 serves it with libfuse 3 (the module
 // halvex-baseline3) as the libfuse 3 bridge is served: its options asked for in init (reads one
-// at a time, no readdirplus, the write size of `big_writes`), a listing given with offsets.
+// at a time, no readdirplus, requests of up to 128 KiB with or without `big_writes`, as the
+// bridge asks of libfuse 3), a listing given with offsets.
 int serve_baseline(const std::string& mountpoint, bool big_writes, int fuse);
 
 // Starts the filesystem's FUSE loop on `mountpoint` on a thread of its own and waits until the

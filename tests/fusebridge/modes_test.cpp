@@ -253,21 +253,22 @@ class BigWrites : public ShellMount, public ::testing::WithParamInterface<bool> 
     set_property("halvex.fuse.bigWrites", GetParam() ? "true" : "false");
     mount();
   }
-  // The write requests the store has had.
-  jlong writes() {
+  // The requests of one Operation ("WRITE", "READ") the store has had.
+  jlong calls(const char* operation) {
     JNIEnv* e = env();
     const LocalRef<jclass> ops(e, e->FindClass("com/halvex/filesystem/Operation"));
-    const LocalRef<jobject> write(
+    const LocalRef<jobject> op(
         e, e->GetStaticObjectField(
                ops.get(),
-               e->GetStaticFieldID(ops.get(), "WRITE", "Lcom/halvex/filesystem/Operation;")));
+               e->GetStaticFieldID(ops.get(), operation, "Lcom/halvex/filesystem/Operation;")));
     const LocalRef<jclass> cls(e, e->GetObjectClass(store()));
     const jlong n = e->CallLongMethod(
         store(), e->GetMethodID(cls.get(), "calls", "(Lcom/halvex/filesystem/Operation;)J"),
-        write.get());
+        op.get());
     EXPECT_FALSE(e->ExceptionCheck());
     return n;
   }
+  jlong writes() { return calls("WRITE"); }
 };
 
 // Without big writes the kernel cuts a write into 4 KiB requests.
@@ -277,6 +278,29 @@ TEST_P(BigWrites, A128KiBWriteReachesTheHostInOneRequestOnlyWithBigWrites) {
                    "cmp $S/f $M/f"),
             0);
   EXPECT_EQ(writes() - before, GetParam() ? 1 : 32);
+}
+
+// Without big writes a write that does not begin on a 4 KiB boundary is cut at the boundaries, and
+// the bytes land where they belong.
+TEST_P(BigWrites, AnUnalignedWriteIsCutAtTheBoundariesOnlyWithoutBigWrites) {
+  ASSERT_EQ(script("head -c 20000 /dev/urandom > $S/f; : > $M/f"), 0);
+  const jlong before = writes();
+  ASSERT_EQ(script("dd if=$S/f of=$M/f bs=10000 count=1 seek=1 oflag=seek_bytes status=none;"
+                   "dd if=$M/f bs=1 skip=1 count=10000 status=none | cmp - $S/f -n 10000"),
+            0);
+  if (GetParam()) {
+    EXPECT_LT(writes() - before, 3);  // as the kernel cuts it by pages
+  } else {
+    EXPECT_EQ(writes() - before, 3);  // [1, 4096), [4096, 8192), [8192, 10001)
+  }
+}
+
+// Reads come in 128 KiB requests in both settings: the write size does not limit them.
+TEST_P(BigWrites, A128KiBDirectReadReachesTheHostInOneRequest) {
+  ASSERT_EQ(script("head -c 262144 /dev/urandom > $M/f"), 0);
+  const jlong before = calls("READ");
+  ASSERT_EQ(script("dd if=$M/f of=/dev/null bs=128k iflag=direct status=none"), 0);
+  EXPECT_EQ(calls("READ") - before, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Setting, BigWrites, ::testing::Bool(),
