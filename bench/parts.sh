@@ -10,6 +10,8 @@ mount_parts=(
   "fs tmpfs"
   "fs native"
   "fs native --big-writes"
+  "fs native --fuse 3"
+  "fs native --big-writes --fuse 3"
   "fs bridge"
   "fs bridge --attach worker"
   "fs bridge --attach worker --big-writes"

@@ -44,10 +44,12 @@ LABELS = {name: label for name, label, _ in TARGETS}
 BRIDGES = [(name, label, baseline) for name, label, baseline in TARGETS if baseline]
 REQUEST, FAST = BRIDGES[0], BRIDGES[-1]
 # The libfuse 3 bridge in two of the settings, each beside the libfuse 2 bridge in the same
-# setting and the native libfuse 2 baseline with the same options.
-FUSE3 = [  # libfuse 2 bridge, libfuse 3 bridge, setting
-    ("bridge", "bridge3", "request"),
-    ("bridge-worker-bigwrites", "bridge3-worker-bigwrites", "worker + big writes"),
+# setting, the native libfuse 2 baseline with the same options and the native libfuse 3 baseline
+# that the libfuse 3 bridge is compared with.
+FUSE3 = [  # libfuse 2 bridge, libfuse 3 bridge, libfuse 3 baseline, setting
+    ("bridge", "bridge3", "native3", "request"),
+    ("bridge-worker-bigwrites", "bridge3-worker-bigwrites", "native3-bigwrites",
+     "worker + big writes"),
 ]
 GETATTR_EXTRA_TARGET_US = 2.5  # x86_64 only
 
@@ -221,19 +223,22 @@ def ratio_table(res):
 
 def fuse3_table(res):
     baselines = {name: baseline for name, _, baseline in BRIDGES}
-    names = [n for fuse2, _, setting in FUSE3 for n in
-             (LABELS[baselines[fuse2]], f"libfuse 2, {setting}", f"libfuse 3, {setting}", "3 / 2")]
+    names = [n for fuse2, _, _, setting in FUSE3 for n in
+             (LABELS[baselines[fuse2]], f"native libfuse 3, {setting}", f"libfuse 2, {setting}",
+              f"libfuse 3, {setting}", "3 / 2", "3 / native 3")]
     out = ["| workload | unit | workers | " + " | ".join(names) + " |",
            "|" + "---|" * (3 + len(names))]
     for key, label, unit, _, _ in FILE_WORKLOADS:
         for workers in WORKERS:
             suffix = f".{key}.w{workers}"
             cells = []
-            for fuse2, fuse3, _ in FUSE3:
+            for fuse2, fuse3, native3, _ in FUSE3:
+                bridge3 = res.median(f"fs.{fuse3}{suffix}")
                 cells += [res.cell(f"fs.{baselines[fuse2]}{suffix}"),
+                          res.cell(f"fs.{native3}{suffix}"),
                           res.cell(f"fs.{fuse2}{suffix}"), res.cell(f"fs.{fuse3}{suffix}"),
-                          fmt(ratio(res.median(f"fs.{fuse3}{suffix}"),
-                                    res.median(f"fs.{fuse2}{suffix}")))]
+                          fmt(ratio(bridge3, res.median(f"fs.{fuse2}{suffix}"))),
+                          fmt(ratio(bridge3, res.median(f"fs.{native3}{suffix}")))]
             out.append(f"| {label} | {unit} | {workers} | " + " | ".join(cells) + " |")
     return out
 
@@ -367,8 +372,9 @@ def main():
         lines += ratio_table(res)
         lines += ["", f"### The libfuse 3 bridge beside the libfuse 2 bridge ({arch})", "",
                   "Both bridges in the same settings, with the native libfuse 2 baseline of the "
-                  "same options for reference; 3 / 2 is the libfuse 3 bridge's median over the "
-                  "libfuse 2 bridge's.", ""]
+                  "same options and the native libfuse 3 baseline; 3 / 2 is the libfuse 3 "
+                  "bridge's median over the libfuse 2 bridge's, 3 / native 3 over the libfuse 3 "
+                  "baseline's.", ""]
         lines += fuse3_table(res)
     lines += ["", "## 3. Folder watcher against inotifywait", ""]
     lines += watch_table(archs)

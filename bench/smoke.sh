@@ -14,7 +14,7 @@ for part in "${parts[@]}" "${mount_parts[@]}"; do
     echo "halvex-bench $part printed no results" >&2
     exit 1
   fi
-  if grep -E $'^fs\\.[a-z-]+\\.failures\t' "$out" | grep -qv $'\t0$'; then
+  if grep -E $'^fs\\.[a-z0-9-]+\\.failures\t' "$out" | grep -qv $'\t0$'; then
     echo "halvex-bench $part: failed calls" >&2
     cat "$out" >&2
     exit 1

@@ -4,9 +4,11 @@ import com.halvex.filesystem.FileSystemCallback;
 import com.halvex.filesystem.HostStore;
 import java.lang.ref.WeakReference;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.WeakHashMap;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.atomic.AtomicLong;
 
@@ -20,11 +22,16 @@ public final class TrackingStore implements HostStore {
     private static final ConcurrentLinkedQueue<WeakReference<Object>> WATCHED =
             new ConcurrentLinkedQueue<>();
     private static final AtomicLong REQUESTS = new AtomicLong();
+    // The read arrays seen: in worker mode the bridge gives a thread's reads one array again and
+    // again (and keeps it), so each is watched once, not once per read.
+    private static final Map<Object, Boolean> READ_ARRAYS =
+            Collections.synchronizedMap(new WeakHashMap<>());
     private static volatile Object sample;
 
     /** Installs a fresh store. */
     public static void install() {
         WATCHED.clear();
+        READ_ARRAYS.clear();
         REQUESTS.set(0);
         FileSystemCallback.setStore(new TrackingStore());
     }
@@ -110,7 +117,9 @@ public final class TrackingStore implements HostStore {
     @SuppressWarnings("removal")
     public Map<String, Object> readFileData(String handle, byte[] buffer, int size, long offset) {
         Request r = new Request();
-        r.watch(buffer);
+        if (r.watched && READ_ARRAYS.put(buffer, Boolean.TRUE) == null) {
+            r.watch(buffer);
+        }
         return r.answer(200, "bytesRead", new Integer(Math.min(size, 4)));
     }
 
