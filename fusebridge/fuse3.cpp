@@ -139,12 +139,12 @@ int slot_rename(const char* from, const char* to, unsigned int flags) {
 int slot_write(const char* path, const char* buf, size_t size, off_t offset,
                struct fuse_file_info* fi) {
   if (current_settings().big_writes) return halvex_write(path, buf, size, offset, fi);
-  constexpr size_t kPiece = 4096;
+  constexpr off_t kPiece = 4096;
   size_t done = 0;
   while (done < size) {
-    const size_t at = static_cast<size_t>(offset) + done;
-    const size_t piece = std::min(size - done, kPiece - at % kPiece);
-    const int rc = halvex_write(path, buf + done, piece, static_cast<off_t>(at), fi);
+    const off_t at = offset + static_cast<off_t>(done);
+    const size_t piece = std::min(size - done, static_cast<size_t>(kPiece - at % kPiece));
+    const int rc = halvex_write(path, buf + done, piece, at, fi);
     if (rc < 0) return done > 0 ? static_cast<int>(done) : rc;
     done += static_cast<size_t>(rc);
     if (static_cast<size_t>(rc) < piece) break;
