@@ -152,7 +152,8 @@ public abstract class BaseStore implements HostStore {
     protected abstract String readlink(String path);
 
     /**
-     * Reads from an open file.
+     * Reads from an open file. The buffer is only valid during the call (see
+     * {@link HostStore#readFileData}).
      *
      * @param handle what open or create answered
      * @param buffer where the bytes go, from index 0

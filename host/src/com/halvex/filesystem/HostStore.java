@@ -34,6 +34,10 @@ public interface HostStore {
     /**
      * Reads from an open file.
      *
+     * <p>With {@code halvex.fuse.attach=worker} the bridge may give one thread's reads the same
+     * array again and again: it is valid only during this call, may hold bytes of an earlier read
+     * beyond what this read fills, and a store that keeps its contents must copy them.
+     *
      * @param handle what open or create answered
      * @param buffer where the bytes go, from index 0
      * @param size the most bytes to read
