@@ -97,7 +97,8 @@ jint state_of(const char* mountpoint) {
   }
   if (newest == nullptr) return kStateUnknown;
   if (!newest->ended) return newest->served ? kStateServing : kStateStarting;
-  if (newest->served) return kStateUnmounted;
+  // A loop that ended well had mounted, also when it was unmounted before libfuse got to init.
+  if (newest->served || newest->result == 0) return kStateUnmounted;
   return kStateRefused + (newest->result < 0 ? 0 : newest->result);
 }
 

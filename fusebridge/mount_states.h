@@ -10,7 +10,7 @@
 
 namespace halvex {
 
-// What HalvexFUSE.mountState answers; an ended thread that never served answers
+// What HalvexFUSE.mountState answers; an ended thread whose loop failed without serving answers
 // kStateRefused + the loop's result.
 constexpr jint kStateUnknown = com_halvex_fuse_HalvexFUSE_MOUNT_UNKNOWN;
 constexpr jint kStateStarting = com_halvex_fuse_HalvexFUSE_MOUNT_STARTING;

@@ -17,8 +17,9 @@ public final class HalvexFUSE {
     /** {@link #mountState}: the mount was served and has ended (unmounted, its last file closed). */
     @Native public static final int MOUNT_UNMOUNTED = 2;
     /**
-     * {@link #mountState}: the mount thread ended without serving: libfuse refused the mount (and
-     * said why on standard error). The state is this value plus the result of libfuse's main.
+     * {@link #mountState}: the mount thread ended with a failure before serving: libfuse refused
+     * the mount (and said why on standard error). The state is this value plus the result of
+     * libfuse's main.
      */
     @Native public static final int MOUNT_REFUSED = 3;
 
