@@ -265,6 +265,39 @@ def targets_table(archs):
     return out
 
 
+# The closer targets that followed the first ones: a workload, one target's figure over
+# another's (names in the results), and the ratio it must reach.
+LATER_TARGETS = [  # key, label, numerator, denominator, target
+    ("list", "list a 10,000-entry directory", "bridge3-worker-bigwrites", "native3-bigwrites", 0.9),
+    ("list", "list a 10,000-entry directory", "bridge3-worker-bigwrites", "bridge-worker-bigwrites",
+     0.95),
+    ("seqread", "sequential read, 1 MiB requests, cold cache", "bridge-worker-bigwrites",
+     "native-bigwrites", 0.95),
+    ("create", "create (empty file)", "bridge-worker-bigwrites", "native-bigwrites", 0.9),
+    ("stat", "stat of distinct files, cold caches", "bridge", "native", 0.6),
+    ("rename", "rename", "bridge", "native", 0.6),
+    ("unlink", "unlink", "bridge", "native", 0.6),
+]
+LATER_LABELS = dict(LABELS, **{
+    "bridge3-worker-bigwrites": "libfuse 3 bridge: worker + big writes",
+    "native3-bigwrites": "native libfuse 3, big writes",
+})
+
+
+def later_targets_table(archs):
+    """The later targets, each figure beside its target."""
+    out = header(["workload", "workers", "compared"], archs, ["ratio"], ["target"])
+    for key, label, numerator, denominator, target in LATER_TARGETS:
+        for workers in WORKERS:
+            suffix = f".{key}.w{workers}"
+            row = f"| {label} | {workers} | {LATER_LABELS[numerator]} / {LATER_LABELS[denominator]} |"
+            for _, res in archs:
+                value = ratio(res.median(f"fs.{numerator}{suffix}"), res.median(f"fs.{denominator}{suffix}"))
+                row += f" {verdict(value, target, False)} |"
+            out.append(row + f" ≥ {target} |")
+    return out
+
+
 def watch_table(archs):
     rows = [  # key, label
         ("delivered", "reports delivered (burst)"),
@@ -349,6 +382,12 @@ def main():
               "the default request mode against the default baseline. Ratios of medians from "
               "section 2; the getattr figure is from section 1.", ""]
     lines += targets_table(archs)
+    lines += ["", "### The later targets", "",
+              "The libfuse 3 bridge's listing against native libfuse 3 and against the libfuse 2 "
+              "bridge, cold sequential reads and creation in the fast mode, and the request mode "
+              "(the library's default) on stat, rename and unlink. Ratios of medians from "
+              "section 2.", ""]
+    lines += later_targets_table(archs)
     lines += ["", "## 1. Bridge cost per request", "",
               "Operations of the bridge called directly on native threads against a trivial Java "
               "store, beside the floor of the same JVM in the same run. µs/request is wall time "
