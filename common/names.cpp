@@ -92,9 +92,17 @@ std::u16string utf16_from_bytes(const char* bytes) {
 }
 
 std::string bytes_from_utf16(const jchar* text, jsize length) {
-  std::string out;
-  out.reserve(static_cast<size_t>(length));
-  for (jsize i = 0; i < length; ++i) {
+  // Most names are ASCII, whose bytes are its characters: copied one for one up to the first
+  // character that is not (or a NUL, which takes two bytes), the rest converted from there.
+  std::string out(static_cast<size_t>(length), '\0');
+  jsize i = 0;
+  while (i < length && text[i] != 0 && text[i] < 0x80) {
+    out[static_cast<size_t>(i)] = static_cast<char>(text[i]);
+    ++i;
+  }
+  if (i == length) return out;
+  out.resize(static_cast<size_t>(i));
+  for (; i < length; ++i) {
     const jchar c = text[i];
     if (is_high_surrogate(c) && i + 1 < length && is_low_surrogate(text[i + 1])) {
       append_utf8(out, 0x10000 + ((char32_t(c) - 0xD800) << 10) + (text[i + 1] - 0xDC00));

@@ -1,8 +1,8 @@
 package com.halvex.filesystem;
 
 
-import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
@@ -64,10 +64,43 @@ public final class MemoryStore extends BaseStore {
     }
 
     private static final class Dir extends Node {
-        final TreeMap<String, Node> children = new TreeMap<>();
+        private final TreeMap<String, Node> children = new TreeMap<>();
+        // The names in order, as the last listing took them, until the next change: a directory
+        // is mostly listed more often than it changes, and walking a large tree map for every
+        // listing was most of the store's part in it. Built under the shared lock (readers that
+        // race build the same list) and dropped under the exclusive one.
+        private volatile List<String> names;
 
         Dir(long now) {
             super(now);
+        }
+
+        Node get(String name) {
+            return children.get(name);
+        }
+
+        boolean isEmpty() {
+            return children.isEmpty();
+        }
+
+        void put(String name, Node node) {
+            names = null;
+            children.put(name, node);
+        }
+
+        Node remove(String name) {
+            names = null;
+            return children.remove(name);
+        }
+
+        List<String> names() {
+            List<String> listed = names;
+            if (listed == null) {
+                String[] sorted = children.keySet().toArray(new String[0]);
+                listed = Collections.unmodifiableList(Arrays.asList(sorted));
+                names = listed;
+            }
+            return listed;
         }
 
         @Override
@@ -334,7 +367,7 @@ public final class MemoryStore extends BaseStore {
     protected String create(String path) {
         return exclusive(() -> {
             Dir parent = changeableParent(path);
-            Node existing = parent.children.get(name(path));
+            Node existing = parent.get(name(path));
             FileNode file;
             if (existing == null) {
                 file = new FileNode(System.currentTimeMillis());
@@ -364,7 +397,7 @@ public final class MemoryStore extends BaseStore {
     protected void delete(String path) {
         withExclusive(() -> {
             Dir parent = changeableParent(path);
-            if (child(parent, name(path), path) instanceof Dir dir && !dir.children.isEmpty()) {
+            if (child(parent, name(path), path) instanceof Dir dir && !dir.isEmpty()) {
                 throw StoreException.failure(HostError.EEXIST, "not empty: " + path);
             }
             detach(parent, name(path));
@@ -383,16 +416,16 @@ public final class MemoryStore extends BaseStore {
             if (node instanceof Dir && to.startsWith(from + "/")) {
                 throw StoreException.failure(HostError.EIO, "into itself: " + from + " -> " + to);
             }
-            Node replaced = toParent.children.get(name(to));
+            Node replaced = toParent.get(name(to));
             if (replaced != null) {
                 checkReplaceable(node, replaced, to);
             } else {
                 claim(entryCost(name(to)), to);
             }
-            fromParent.children.remove(name(from));
+            fromParent.remove(name(from));
             used.addAndGet(-entryCost(name(from)));
             // A replaced entry's place, and the name it holds, go to the node that replaces it.
-            toParent.children.put(name(to), node);
+            toParent.put(name(to), node);
             if (replaced != null) {
                 discard(replaced);
             }
@@ -417,7 +450,7 @@ public final class MemoryStore extends BaseStore {
             if (!(lookup(path) instanceof Dir dir)) {
                 throw StoreException.failure(HostError.EIO, "not a directory: " + path);
             }
-            return new ArrayList<>(dir.children.keySet());
+            return dir.names();
         });
     }
 
@@ -549,7 +582,7 @@ public final class MemoryStore extends BaseStore {
     }
 
     private static Node child(Dir dir, String name, String path) {
-        Node node = dir.children.get(name);
+        Node node = dir.get(name);
         if (node == null) {
             throw StoreException.notFound(path);
         }
@@ -586,16 +619,16 @@ public final class MemoryStore extends BaseStore {
 
     /** Enters a new node under `name`, its cost and its name's taken first. */
     private void add(Dir parent, String name, Node node) {
-        if (parent.children.containsKey(name)) {
+        if (parent.get(name) != null) {
             throw StoreException.failure(HostError.EEXIST, "exists: " + name);
         }
         claim(entryCost(name) + node.cost(), name);
-        parent.children.put(name, node);
+        parent.put(name, node);
         parent.touch(System.currentTimeMillis());
     }
 
     private void detach(Dir parent, String name) {
-        discard(parent.children.remove(name));
+        discard(parent.remove(name));
         used.addAndGet(-entryCost(name));
         parent.touch(System.currentTimeMillis());
     }
@@ -619,7 +652,7 @@ public final class MemoryStore extends BaseStore {
         if (movedDir && !replacedDir) {
             throw StoreException.failure(HostError.EIO, "not a directory: " + to);
         }
-        if (replaced instanceof Dir dir && movedDir && !dir.children.isEmpty()) {
+        if (replaced instanceof Dir dir && movedDir && !dir.isEmpty()) {
             throw StoreException.failure(HostError.EEXIST, "not empty: " + to);
         }
     }

@@ -124,6 +124,36 @@ abstract class StoreContractTest {
         assertEquals(List.of(".", "..", "empty", "two"), sorted(host.children("/b")));
     }
 
+    /** Each change shows in the next listing of both directories it touches, listed before it too. */
+    @Test
+    void listingsFollowEveryChange() {
+        ok(host.mkdir("/a"));
+        ok(host.mkdir("/b"));
+        record Change(String what, Runnable change, List<String> inA, List<String> inB) {}
+        List<Change> changes = List.of(
+                new Change("create", () -> host.release("/a/f", host.create("/a/f")), List.of("f"), List.of()),
+                new Change("mkdir", () -> ok(host.mkdir("/a/d")), List.of("d", "f"), List.of()),
+                new Change("symlink", () -> ok(host.symlink("/a/l", "f")), List.of("d", "f", "l"), List.of()),
+                new Change("rename within", () -> ok(host.rename("/a/f", "/a/g")), List.of("d", "g", "l"), List.of()),
+                new Change("rename across", () -> ok(host.rename("/a/g", "/b/g")), List.of("d", "l"), List.of("g")),
+                new Change("rename over", () -> ok(host.rename("/a/l", "/b/g")), List.of("d"), List.of("g")),
+                new Change("delete", () -> ok(host.delete("/b/g")), List.of("d"), List.of()),
+                new Change("rmdir", () -> ok(host.delete("/a/d")), List.of(), List.of()));
+        for (Change c : changes) {
+            host.children("/a");
+            host.children("/b");
+            c.change().run();
+            assertEquals(withDots(c.inA()), sorted(host.children("/a")), c.what());
+            assertEquals(withDots(c.inB()), sorted(host.children("/b")), c.what());
+        }
+    }
+
+    private static List<String> withDots(List<String> names) {
+        List<String> all = new ArrayList<>(List.of(".", ".."));
+        all.addAll(names);
+        return sorted(all);
+    }
+
     @Test
     void anOpenFileOutlivesItsName() {
         host.file("/f", "still here");
