@@ -33,8 +33,9 @@ namespace halvex_bench {
 namespace {
 
 struct Node {
-  explicit Node(bool is_dir) : dir(is_dir), mtime(time(nullptr)) {}
+  Node(bool is_dir, ino_t number) : dir(is_dir), ino(number), mtime(time(nullptr)) {}
   const bool dir;
+  const ino_t ino;  // shown to the kernel (use_ino) as the bridge shows its own numbers
   time_t mtime;
   std::set<std::string> children;  // directories only
   std::shared_mutex data_lock;     // guards data; the tree lock guards everything else
@@ -45,6 +46,7 @@ struct Node {
 // their own lock, so that readers and writers of different files never wait for each other.
 std::shared_mutex tree_lock;
 std::unordered_map<std::string, std::unique_ptr<Node>> nodes;
+ino_t next_ino;  // the number of the next node made; guarded by the tree lock
 
 std::string parent_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -63,7 +65,7 @@ int add(const char* path, bool dir) {
   Node* parent = find(parent_of(path));
   if (parent == nullptr || !parent->dir) return -ENOENT;
   if (find(path) != nullptr) return -EEXIST;
-  nodes.emplace(path, std::make_unique<Node>(dir));
+  nodes.emplace(path, std::make_unique<Node>(dir, next_ino++));
   parent->children.insert(name_of(path));
   return 0;
 }
@@ -88,6 +90,7 @@ int fs_getattr(const char* path, struct stat* st) {
   Node* node = find(path);
   if (node == nullptr) return -ENOENT;
   std::memset(st, 0, sizeof *st);
+  st->st_ino = node->ino;
   st->st_mode = node->dir ? S_IFDIR | 0755 : S_IFREG | 0644;
   st->st_nlink = node->dir ? 2 : 1;
   if (!node->dir) {
@@ -269,7 +272,8 @@ int slot_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offs
 // as its own request, cached data kept across attribute changes, and requests of up to 128 KiB in
 // either setting (libfuse 3 makes the write size the limit of reads and listings too; the bridge
 // without big writes cuts the writes for its host, which this filesystem has no need of).
-void* slot_init(fuse_conn_info* conn, fuse_config*) {
+void* slot_init(fuse_conn_info* conn, fuse_config* config) {
+  config->use_ino = 1;
   conn->want &= ~(FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_READDIRPLUS |
                   FUSE_CAP_AUTO_INVAL_DATA);
   conn->max_write = 131072;
@@ -310,7 +314,8 @@ constexpr const char* kName = "halvex-baseline";
 
 void reset_tree() {
   nodes.clear();
-  nodes.emplace("/", std::make_unique<Node>(true));
+  nodes.emplace("/", std::make_unique<Node>(true, 1));
+  next_ino = 2;
 }
 
 #if FUSE_USE_VERSION >= 30
@@ -320,7 +325,7 @@ void reset_tree() {
 // (at most 10 idle, no limit), the unmount.
 int serve3(const std::string& mountpoint) {
   std::vector<std::string> args = {kName, "-o",
-                                   std::string("fsname=") + kName + ",attr_timeout=60,noforget"};
+                                   std::string("fsname=") + kName + ",attr_timeout=60"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -372,7 +377,7 @@ extern "C" __attribute__((visibility("default"))) int halvex_bench_serve3(const 
 #else
 int serve(const std::string& mountpoint, const std::string& name, const fuse_operations& ops,
           bool big_writes) {
-  std::string options = "fsname=" + name + ",attr_timeout=60,sync_read,noforget";
+  std::string options = "fsname=" + name + ",attr_timeout=60,use_ino,sync_read";
   if (big_writes) options += ",big_writes,max_write=131072";
   std::vector<std::string> args = {name, "-f", "-o", options, mountpoint};
   std::vector<char*> argv;

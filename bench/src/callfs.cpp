@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "baseline.h"
@@ -48,6 +50,7 @@ JNIEnv* thread_env() {
 // makes one callback.
 int cf_getattr(const char* path, struct stat* st) {
   std::memset(st, 0, sizeof *st);
+  st->st_ino = std::hash<std::string_view>{}(path) | 1;  // a number of its own, never 0
   const char* last_slash = std::strrchr(path, '/');
   st->st_mode = last_slash == path ? S_IFDIR | 0755 : S_IFREG | 0444;
   if (path[1] == '\0') return 0;
