@@ -62,6 +62,11 @@ int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session)
 // back through it.
 constexpr const char* kMountOptions[] = {"-o", "attr_timeout=60"};
 
+// How many idle workers a mount's loop keeps: ten by default, as libfuse 2's own loop keeps them,
+// and 64 in worker mode, where every worker that ends and every one that starts costs the VM a
+// thread of its own (loop2.h), so that up to 64 requests at once never end one.
+inline int idle_workers(const MountSettings& settings) { return settings.attach_workers ? 64 : 10; }
+
 // The mount's argument vector up to its flavour's own options: the program name, `leading`
 // arguments, fsname=`fs_name`, kMountOptions, and ro for a read-only mount. `fsname` holds the
 // option's text for as long as the vector is used.

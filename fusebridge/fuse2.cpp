@@ -1,9 +1,11 @@
 // The libfuse 2 bridge: the slots as libfuse 2 calls them (its arguments are the operations' own),
-// the listing's filler call, and libfuse's own main as the mount loop.
+// the listing's filler call, and libfuse's own main as the mount loop (in worker mode its steps
+// around a loop of the bridge's own).
 #include <string>
 #include <vector>
 
 #include "flavour.h"
+#include "loop2.h"
 
 namespace halvex {
 
@@ -32,8 +34,8 @@ int offer_name(fuse_fill_dir_t filler, void* buf, const char* name) {
   return filler(buf, name, nullptr, 0);
 }
 
-// libfuse's own main, in the foreground. Without big_writes the kernel cuts every write into
-// 4 KiB requests.
+// libfuse's own main, in the foreground, or in worker mode the same steps around a loop that keeps
+// more idle workers (loop2.h). Without big_writes the kernel cuts every write into 4 KiB requests.
 int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session) {
   std::string fsname;
   std::vector<const char*> argv = mount_arguments({"-f"}, fs_name, session.settings, fsname);
@@ -42,8 +44,13 @@ int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session)
     argv.insert(argv.end(), {"-o", "big_writes", "-o", "max_write=131072"});
   }
   argv.push_back(mountpoint);
-  return fuse_main_real(static_cast<int>(argv.size()), const_cast<char**>(argv.data()),
-                        &halvex_oper, sizeof halvex_oper, &session);
+  const int argc = static_cast<int>(argv.size());
+  char** const args = const_cast<char**>(argv.data());
+  if (!session.settings.attach_workers) {
+    return fuse_main_real(argc, args, &halvex_oper, sizeof halvex_oper, &session);
+  }
+  return main_keeping_workers(argc, args, &halvex_oper, sizeof halvex_oper, &session,
+                              idle_workers(session.settings));
 }
 
 }  // namespace halvex

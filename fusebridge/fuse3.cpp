@@ -25,10 +25,10 @@ Function lookup(void* library, const char* name) {
 }
 
 // The multi-threaded loop with the workers as libfuse 2 keeps them: a new one whenever all are
-// busy, at most 10 idle. libfuse 3.12 and later stop at 10 workers unless the loop's config says
-// otherwise (100000 is the most they take); that config is used when the library has it, so that
-// the bridge still loads with an older libfuse 3, which has no such limit.
-int serve(struct fuse* fuse) {
+// busy, at most `idle_workers` idle (flavour.h). libfuse 3.12 and later stop at 10 workers unless
+// the loop's config says otherwise (100000 is the most they take); that config is used when the
+// library has it, so that the bridge still loads with an older libfuse 3, which has no such limit.
+int serve(struct fuse* fuse, unsigned idle_workers) {
   void* library = dlopen("libfuse3.so.3", RTLD_NOW | RTLD_NOLOAD);
   auto create = lookup<struct fuse_loop_config* (*)()>(library, "fuse_loop_cfg_create");
   auto idle = lookup<void (*)(struct fuse_loop_config*, unsigned)>(
@@ -40,7 +40,7 @@ int serve(struct fuse* fuse) {
   int result;
   if (create && idle && most && loop && destroy) {
     struct fuse_loop_config* config = create();
-    idle(config, 10);
+    idle(config, idle_workers);
     most(config, 100000);
     result = loop(fuse, config);
     destroy(config);
@@ -195,7 +195,7 @@ int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session)
       struct fuse_session* fuse_session = fuse_get_session(fuse);
       result = 6;
       if (fuse_set_signal_handlers(fuse_session) == 0) {
-        result = serve(fuse) != 0 ? 7 : 0;
+        result = serve(fuse, idle_workers(session.settings)) != 0 ? 7 : 0;
         fuse_remove_signal_handlers(fuse_session);
       }
       fuse_unmount(fuse);

@@ -188,18 +188,36 @@ class Workers : public Scripted<ShellMount> {
   jint before_ = 0;
 };
 
-// libfuse starts a worker whenever none is idle and lets a worker end once more than ten are
-// idle; in worker mode each ends detached, so the VM's thread count falls back.
-TEST_F(Workers, RetiredWorkersLeaveNoThreadsInTheVm) {
+// libfuse starts a worker whenever none is idle. By default a worker is attached only during a
+// request, and ends once more than ten are idle. In worker mode up to 64 idle workers are kept, so
+// that a second burst of requests is served by the workers of the first (a worker that ended would
+// leave its place to a thread the VM has not seen); they end, detached, with the mount.
+TEST_F(Workers, IdleWorkersAreKeptInWorkerModeOnlyAndEndWithTheMount) {
   mount();
+  recording(true);
   constexpr int kAtOnce = 24;
-  gather(kAtOnce);
-  EXPECT_EQ(script("for i in $(seq " + std::to_string(kAtOnce) +
-                   "); do stat $M/d$i/gather >/dev/null & done; wait"),
-            0);
-  EXPECT_TRUE(gathered());
-  EXPECT_TRUE(eventually([this] { return vm_threads() <= before_ + 10; }))
-      << vm_threads() - before_ << " more threads than before the mount";
+  std::vector<std::set<std::string>> served;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("burst " + std::to_string(round));
+    gather(kAtOnce);
+    // Directories of their own in each burst, which the kernel has not cached.
+    const std::string dir = "$M/burst" + std::to_string(round) + "-$i";
+    EXPECT_EQ(script("for i in $(seq " + std::to_string(kAtOnce) + "); do stat " + dir +
+                     "/gather >/dev/null & done; wait"),
+              0);
+    EXPECT_TRUE(gathered());
+    const std::vector<std::string> threads = calling_threads();
+    served.emplace_back(threads.begin(), threads.end());
+    if (!worker_mode()) {
+      EXPECT_TRUE(back_to_before()) << vm_threads() - before_ << " more threads";
+    }
+  }
+  if (worker_mode()) {
+    ASSERT_GE(served[0].size(), static_cast<size_t>(kAtOnce));
+    size_t new_workers = 0;
+    for (const std::string& thread : served[1]) new_workers += served[0].count(thread) == 0 ? 1 : 0;
+    EXPECT_LE(new_workers, 3u) << "of " << served[1].size() << " workers in the second burst";
+  }
   unmount();
   EXPECT_TRUE(back_to_before()) << vm_threads() - before_ << " more threads than before the mount";
 }
