@@ -33,8 +33,10 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Serves until the session ends, then cancels the workers that wait and joins every one; 0, or
-  // -1 when reading a request failed.
+  // Serves until the session ends, then joins every worker; 0, or -1 when reading a request
+  // failed. A session ends mostly with its device, at the unmount, when every worker's wait ends
+  // too; otherwise (a signal, a failed read) the workers that wait are cancelled, as libfuse's
+  // loop cancels them.
   int run() {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -43,7 +45,9 @@ class Loop {
     while (!fuse_session_exited(session_)) sem_wait(&ended_);  // a signal interrupts the wait
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      for (Worker& worker : workers_) pthread_cancel(worker.thread);
+      if (!device_ended_) {
+        for (Worker& worker : workers_) pthread_cancel(worker.thread);
+      }
       exiting_ = true;
     }
     for (;;) {
@@ -93,7 +97,7 @@ class Loop {
       pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
       if (received == -EINTR) continue;
       if (received <= 0) {
-        if (received < 0) fail();
+        ended(received == 0);
         break;
       }
       const bool forget = is_forget(buf);
@@ -117,10 +121,15 @@ class Loop {
     sem_post(&ended_);
   }
 
-  void fail() {
-    fuse_session_exit(session_);
+  // The session's device has ended (libfuse has ended the session then), or reading it failed.
+  void ended(bool device_ended) {
+    if (!device_ended) fuse_session_exit(session_);
     const std::lock_guard<std::mutex> lock(mutex_);
-    error_ = -1;
+    if (device_ended) {
+      device_ended_ = true;
+    } else {
+      error_ = -1;
+    }
   }
 
   // Starts a worker as libfuse starts its own: with the stack size that FUSE_THREAD_STACK names,
@@ -157,9 +166,10 @@ class Loop {
   struct fuse_chan* const channel_;
   const int idle_workers_;
   std::mutex mutex_;
-  std::list<Worker> workers_;  // guarded by mutex_, as are the three below
+  std::list<Worker> workers_;  // guarded by mutex_, as are the four below
   int available_ = 0;
   bool exiting_ = false;
+  bool device_ended_ = false;
   int error_ = 0;
   sem_t ended_;  // posted by each worker that saw the session end
 };

@@ -218,13 +218,15 @@ TEST_F(Mount, LazyUnmountWithAFileOpen) {
 
 // The kernel keeps a looked-up name for libfuse's entry timeout of 1 s and its attributes for 60 s,
 // so two stats within that second are one request. A machine too busy to make both within half
-// a second tries again with a fresh name.
+// a second, or another suite dropping the kernel's caches in between, makes more: the stats are
+// tried again with a fresh name, and one of five tries must be one request.
 TEST_F(Mount, AttributesAreCachedByTheKernel) {
   TempDir dir;
   ScopedMount mount(dir.path());
   ASSERT_TRUE(mount.up());
-  bool within = false;
-  for (int attempt = 0; attempt < 5 && !within; ++attempt) {
+  bool cached = false;
+  std::vector<std::string> calls;
+  for (int attempt = 0; attempt < 5 && !cached; ++attempt) {
     const std::string name = "/cached" + std::to_string(attempt);
     const std::string path = dir.path() + name;
     struct stat st;
@@ -232,14 +234,13 @@ TEST_F(Mount, AttributesAreCachedByTheKernel) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    within = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
-    const std::vector<std::string> calls = take_calls();
+    const bool within = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500);
+    calls = take_calls();
     EXPECT_EQ(st.st_mode, 040777u);
-    if (within) {
-      EXPECT_EQ(calls, std::vector<std::string>{"FSCallback(10, " + name + ", null)"});
-    }
+    cached = within && calls == std::vector<std::string>{"FSCallback(10, " + name + ", null)"};
   }
-  EXPECT_TRUE(within) << "no two stats within half a second in five attempts";
+  EXPECT_TRUE(cached) << "in five tries no two stats within half a second were one request; the "
+                      << "last made " << calls.size();
 }
 
 TEST_F(Mount, NonAsciiMountPoint) {
