@@ -63,9 +63,12 @@ int run_fuse(const char* mountpoint, const char* fs_name, MountSession& session)
 constexpr const char* kMountOptions[] = {"-o", "attr_timeout=60"};
 
 // How many idle workers a mount's loop keeps: ten by default, as libfuse 2's own loop keeps them,
-// and 64 in worker mode, where every worker that ends and every one that starts costs the VM a
-// thread of its own (loop2.h), so that up to 64 requests at once never end one.
-inline int idle_workers(const MountSettings& settings) { return settings.attach_workers ? 64 : 10; }
+// and 16 in worker mode, where every worker that ends and every one that starts costs the VM a
+// thread of its own (loop2.h), so that up to 16 requests at once never end one. Not more: the
+// kernel gives each request to the worker that has waited longest, so every idle worker kept is
+// one more in the turn, and each request runs on a colder thread (a pool of 25 after a burst
+// served single stats and creates 12-20 % slower than libfuse's own of 11).
+inline int idle_workers(const MountSettings& settings) { return settings.attach_workers ? 16 : 10; }
 
 // The mount's argument vector up to its flavour's own options: the program name, `leading`
 // arguments, fsname=`fs_name`, kMountOptions, and ro for a read-only mount. `fsname` holds the

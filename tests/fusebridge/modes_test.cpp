@@ -189,13 +189,13 @@ class Workers : public Scripted<ShellMount> {
 };
 
 // libfuse starts a worker whenever none is idle. By default a worker is attached only during a
-// request, and ends once more than ten are idle. In worker mode up to 64 idle workers are kept, so
+// request, and ends once more than ten are idle. In worker mode up to 16 idle workers are kept, so
 // that a second burst of requests is served by the workers of the first (a worker that ended would
 // leave its place to a thread the VM has not seen); they end, detached, with the mount.
 TEST_F(Workers, IdleWorkersAreKeptInWorkerModeOnlyAndEndWithTheMount) {
   mount();
   recording(true);
-  constexpr int kAtOnce = 24;
+  constexpr int kAtOnce = 16;
   std::vector<std::set<std::string>> served;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("burst " + std::to_string(round));
