@@ -67,7 +67,7 @@ constexpr const char* kMountOptions[] = {"-o", "attr_timeout=60"};
 // thread of its own (loop2.h), so that up to 16 requests at once never end one. Not more: the
 // kernel gives each request to the worker that has waited longest, so every idle worker kept is
 // one more in the turn, and each request runs on a colder thread (a pool of 25 after a burst
-// served single stats and creates 12-20 % slower than libfuse's own of 11).
+// served single stats and creates 15-23 % slower than libfuse's own of 11).
 inline int idle_workers(const MountSettings& settings) { return settings.attach_workers ? 16 : 10; }
 
 // The mount's argument vector up to its flavour's own options: the program name, `leading`
